@@ -1,0 +1,59 @@
+#include "app/app.h"
+
+#include "base/fs.h"
+#include "runtime_env.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace vorlaine::app {
+namespace {
+std::string trim(std::string s) {
+  size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+  return s.substr(a, b - a);
+}
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+}  // namespace
+
+Paths resolve_paths() {
+  Paths p;
+  p.root = executable_path().parent_path().parent_path();
+  p.web = p.root / "web";
+  p.fallback_data = p.root / "data";
+  p.data = runtime_env::data_dir(p.fallback_data.string());
+  return p;
+}
+
+std::unique_ptr<App> make_app(Paths paths) {
+  auto app = std::make_unique<App>();
+  app->paths = std::move(paths);
+  app->settings_store = std::make_unique<SettingsStore>(app->paths.data / "settings.json");
+  register_page_routes(*app);
+  register_settings_routes(*app);
+  return app;
+}
+
+ListenConfig listen_config_from_env() {
+  ListenConfig c;
+  const char* host = std::getenv("VARO_HOST");
+  c.host = host ? host : "0.0.0.0";
+  std::string port = env_or_empty("VARO_PORT");
+  if (port.empty()) port = env_or_empty("wizard_port");
+  if (port.empty()) port = "8787";
+  std::string digits = trim(port);
+  if (!digits.empty() && digits[0] == '+') digits.erase(0, 1);
+  bool ok = !digits.empty() && digits.size() <= 5;
+  for (char ch : digits) ok = ok && std::isdigit(static_cast<unsigned char>(ch));
+  if (!ok || std::stoul(digits) > 65535) throw std::invalid_argument("port is not a whole number from 0 to 65535: " + port);
+  c.port = static_cast<unsigned short>(std::stoul(digits));
+  c.unix_socket = trim(env_or_empty("SOCKET_PATH"));
+  return c;
+}
+
+}  // namespace vorlaine::app
