@@ -57,7 +57,7 @@ std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string
   char day[4] = {}, mon[4] = {}, zone[4] = {};
   int d = 0, y = 0, hh = 0, mm = 0, ss = 0;
   std::string s(trim(text));
-  if (std::sscanf(s.c_str(), "%3s %d %3s %d %d:%d:%d %3s", day, &d, mon, &y, &hh, &mm, &ss, zone) != 8)
+  if (std::sscanf(s.c_str(), "%3s, %d %3s %d %d:%d:%d %3s", day, &d, mon, &y, &hh, &mm, &ss, zone) != 8)
     return std::nullopt;
   if (std::strcmp(zone, "GMT") != 0) return std::nullopt;
   int month = -1;
