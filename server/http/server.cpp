@@ -310,7 +310,10 @@ bool Connection::write_answer(Request& req, Response& res, bool keep_alive, bool
       }
       FileFacts facts{static_cast<std::uint64_t>(st.st_size),
                       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-      FilePlan plan = plan_file_answer(req, facts, res.file.filename().string(), res.file_options, random_hex(12));
+      // Only a multi-range answer needs a boundary; spare the random source otherwise.
+      const bool several = req.header("Range").find(',') != std::string::npos;
+      FilePlan plan = plan_file_answer(req, facts, res.file.filename().string(), res.file_options,
+                                       several ? random_hex(12) : std::string());
       status_out = plan.status;
       Headers headers = plan.headers;
       headers.insert(headers.end(), res.headers.begin(), res.headers.end());
