@@ -43,11 +43,15 @@ unsigned parse_hex(std::string_view digits) {
   return value;
 }
 
-// A double the way the vendor's script writes one: shortest form, always with
-// a decimal point ("15000000000.0").
+// A double written as the vendor's scripts write one: the shortest form that
+// reads back the same, in fixed notation from 1e-4 up to 1e16, always with a
+// decimal point or an exponent ("15000000000.0").
 std::string real_text(double value) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  char buf[400];
+  double magnitude = std::fabs(value);
+  auto format = (magnitude == 0 || (magnitude >= 1e-4 && magnitude < 1e16)) ? std::chars_format::fixed
+                                                                            : std::chars_format::scientific;
+  auto res = std::to_chars(buf, buf + sizeof buf, value, format);
   std::string text(buf, res.ptr);
   if (text.find_first_of(".e") == std::string::npos) text += ".0";
   return text;
@@ -69,7 +73,8 @@ bool truthy(const Json& value) {
   if (value.is_null()) return false;
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_number()) return value.get<double>() != 0;
-  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
   return true;
 }
 
