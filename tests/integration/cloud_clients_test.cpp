@@ -4,6 +4,7 @@
 #include "net/https_client.h"
 #include "sim/control.h"
 #include "varo_api.h"
+#include "support/sim_process.h"
 #include "support/vendor_sim_runner.h"
 #include "webplayer_api.h"
 
@@ -447,6 +448,36 @@ TEST_F(CloudClients, ConcurrentCallersSeeWholeTokens) {
   EXPECT_EQ(failures.load(), 0);
   for (const auto& list : seen)
     for (const auto& token : list) EXPECT_TRUE(issued.count(token)) << token;
+}
+
+TEST(VendorSimProgram, ServesTheCloudWithKeysFromItsEnvironment) {
+  testing::TempDir dir;
+  auto pki = testing::make_test_pki(dir.path());
+  VendorConfig config;
+  config.app_key = "ProgAppKey01";
+  config.app_secret = "ProgAppSecret001";
+  config.product_key = "0badcafe-123";
+  config.webplayer_secret = "program_signing_salt_value";
+  config.ca_file = pki.ca_cert.string();
+  testing::SimProcess program({"--cert", pki.leaf_cert.string(), "--key", pki.leaf_key.string(), "--auto-confirm-ms", "0"},
+                              {{"VARO_APP_KEY", config.app_key},
+                               {"VARO_APP_SECRET", config.app_secret},
+                               {"VARO_PRODUCT_KEY", config.product_key},
+                               {"VARO_WEBPLAYER_SECRET", config.webplayer_secret}});
+  config.gateway_base = config.webplayer_base = program.base_url();
+
+  VAROClient gateway(config);
+  gateway.create_qr_login();
+  Json ok = gateway.poll_qr_login();
+  ASSERT_EQ(ok["status"], "ok");
+  WebPlayerClient player(config);
+  player.third_login(ok["phone"], ok["token"], gateway.session().device_id);
+  EXPECT_EQ(player.device_list().size(), 2u);
+
+  net::HttpsClient http(net::HttpsOptions{pki.ca_cert.string(), 10s});
+  auto log = http.request("GET", program.base_url() + "/__sim/violations", {});
+  EXPECT_EQ(Json::parse(log.body)["violations"], Json::array());
+  EXPECT_EQ(program.stop(), 0);
 }
 
 }  // namespace
