@@ -2,6 +2,7 @@
 
 #include "base/fs.h"
 #include "runtime_env.h"
+#include "vendor_config.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -34,8 +35,11 @@ std::unique_ptr<App> make_app(Paths paths) {
   auto app = std::make_unique<App>();
   app->paths = std::move(paths);
   app->settings_store = std::make_unique<SettingsStore>(app->paths.data / "settings.json");
+  app->ffmpeg = std::make_unique<flv2mp4::FfmpegLocator>(VendorConfig::load(app->paths.data).ffmpeg,
+                                                         app->paths.root / "server");
   register_page_routes(*app);
   register_settings_routes(*app);
+  register_playback_routes(*app);
   return app;
 }
 

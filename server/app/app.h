@@ -3,6 +3,7 @@
 // read-only and the objects carry their own thread-safety.
 #pragma once
 
+#include "flv2mp4.h"
 #include "http/router.h"
 #include "settings_store.h"
 
@@ -28,6 +29,7 @@ Paths resolve_paths();
 struct App {
   Paths paths;
   std::unique_ptr<SettingsStore> settings_store;
+  std::unique_ptr<flv2mp4::FfmpegLocator> ffmpeg;
   http::Router router;
 };
 
@@ -36,6 +38,7 @@ std::unique_ptr<App> make_app(Paths paths);
 
 void register_page_routes(App& app);
 void register_settings_routes(App& app);
+void register_playback_routes(App& app);
 
 // Listen settings from VARO_HOST, VARO_PORT, wizard_port and SOCKET_PATH.
 struct ListenConfig {

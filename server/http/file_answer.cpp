@@ -141,7 +141,8 @@ std::string content_type_for(const std::string& filename) {
   return type;
 }
 
-std::string content_disposition(const std::string& name) {
+std::string content_disposition(const std::string& name, bool inline_type) {
+  const std::string type = inline_type ? "inline" : "attachment";
   // Unreserved characters and "/" pass unencoded, as urllib's quote() does.
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string quoted;
@@ -154,8 +155,11 @@ std::string content_disposition(const std::string& name) {
       quoted.push_back(hex[c & 15]);
     }
   }
-  if (quoted == name) return "attachment; filename=\"" + name + "\"";
-  return "attachment; filename*=utf-8''" + quoted;
+  if (quoted == name || (inline_type && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+                          return c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+                        })))
+    return type + "; filename=\"" + name + "\"";
+  return type + "; filename*=utf-8''" + quoted;
 }
 
 FilePlan plan_file_answer(const Request& req, const FileFacts& facts, const std::string& filename,
@@ -166,7 +170,7 @@ FilePlan plan_file_answer(const Request& req, const FileFacts& facts, const std:
   const std::string modified = http_date(std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(facts.mtime_ns))));
   Headers common = {{"Last-Modified", modified}, {"ETag", tag}, {"Accept-Ranges", "bytes"}};
-  if (!options.download_name.empty()) common.emplace_back("Content-Disposition", content_disposition(options.download_name));
+  if (!options.download_name.empty()) common.emplace_back("Content-Disposition", content_disposition(options.download_name, options.inline_disposition));
 
   auto whole = [&] {
     plan.status = 200;

@@ -52,7 +52,7 @@ std::string content_type_for(const std::string& filename);
 
 // Content-Disposition for a download name: a quoted filename when the name
 // needs no percent-encoding, else filename* in UTF-8, percent-encoded.
-std::string content_disposition(const std::string& name);
+std::string content_disposition(const std::string& name, bool inline_type = false);
 
 // The whole plan. `boundary` separates the parts of a multi-range answer.
 FilePlan plan_file_answer(const Request& request, const FileFacts& facts, const std::string& filename,

@@ -55,6 +55,7 @@ class StreamSink {
 struct FileOptions {
   std::string content_type;           // "" = from the file's extension
   std::string download_name;          // "" = no Content-Disposition
+  bool inline_disposition = false;    // offer it inline instead of as a download
   bool not_modified = false;          // answer 304 when the browser has it
 };
 
