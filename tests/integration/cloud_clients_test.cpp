@@ -192,6 +192,23 @@ TEST_F(CloudClients, GatewayAcceptedCodesAndRefusalTexts) {
   }
 }
 
+TEST_F(CloudClients, LoginTokenIsTheFirstDecodedTokenParameterOfTheQrAddress) {
+  VAROClient gateway(runner_.client_config());
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://qr.example/l?a=1&token=a%2Bb+c%3D&token=second", "a+b c="},
+      {"https://qr.example/l?token=&x=1", ""},
+      {"https://qr.example/l?mytoken=1", ""},
+      {"https://qr.example/l", ""},
+  };
+  for (const auto& [address, token] : cases) {
+    fault(kQueryPath, Json{{"kind", "reply"}, {"body", Json{{"code", 0}, {"data", address}}}});
+    Json qr = gateway.create_qr_login();
+    EXPECT_EQ(qr["hjq_token"], token) << address;
+    EXPECT_EQ(qr["qr_url"], address);
+    EXPECT_EQ(gateway.session().hjq_token, token);
+  }
+}
+
 TEST_F(CloudClients, PollTurnsRefusalsIntoRecordsAndPassesTransportFailuresOn) {
   VAROClient gateway(runner_.client_config());
   gateway.create_qr_login();
