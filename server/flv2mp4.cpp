@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,7 +52,14 @@ std::string first_characters(const std::string& s, size_t count) {
 // A temporary file in the system's temporary folder, removed with the object.
 class TempFile {
  public:
-  TempFile(const std::string& suffix, std::string_view content) {
+  TempFile(const std::string& suffix, std::string_view content) : TempFile(suffix) {
+    try {
+      write_file_atomic(path_, content, 0600);
+    } catch (const std::exception& e) {
+      throw ConversionError(e.what());
+    }
+  }
+  explicit TempFile(const std::string& suffix) {
     fs::path dir = fs::temp_directory_path();
     for (int attempt = 0;; ++attempt) {
       path_ = dir / ("vorlaine-" + random_hex(8) + suffix);
@@ -61,13 +69,6 @@ class TempFile {
       } catch (const std::system_error& e) {
         if (attempt > 8 || e.code() != std::errc::file_exists) throw ConversionError(e.what());
       }
-    }
-    try {
-      write_file_atomic(path_, content, 0600);
-    } catch (const std::exception& e) {
-      std::error_code ignore;
-      fs::remove(path_, ignore);
-      throw ConversionError(e.what());
     }
   }
   ~TempFile() {
@@ -124,8 +125,8 @@ void iter_tags(std::string_view file, const std::function<void(std::uint8_t, std
   }
 }
 
-Hevc extract_hevc(std::string_view file) {
-  Hevc out;
+long long extract_hevc_to(std::string_view file, const std::function<void(std::string_view)>& sink, std::size_t& bytes) {
+  long long frames = 0;
   iter_tags(file, [&](std::uint8_t type, std::string_view body) {
     if (type != 99 || body.size() < 8) return;
     const size_t j = low24(body, 0);
@@ -133,12 +134,22 @@ Hevc extract_hevc(std::string_view file) {
     const size_t v = low24(body, 4 + j);
     std::string_view data = body.substr(8 + j, v);
     if (data.empty()) return;
-    if (!data.starts_with(std::string_view("\0\0\0\1", 4)) && !data.starts_with(std::string_view("\0\0\1", 3)))
-      out.stream.append("\0\0\0\1", 4);
-    out.stream.append(data);
-    ++out.frames;
+    if (!data.starts_with(std::string_view("\0\0\0\1", 4)) && !data.starts_with(std::string_view("\0\0\1", 3))) {
+      sink(std::string_view("\0\0\0\1", 4));
+      bytes += 4;
+    }
+    sink(data);
+    bytes += data.size();
+    ++frames;
   });
-  if (out.frames == 0) throw ConversionError("未找到可解码视频帧（可能仍是空分段）");
+  if (frames == 0) throw ConversionError("未找到可解码视频帧（可能仍是空分段）");
+  return frames;
+}
+
+Hevc extract_hevc(std::string_view file) {
+  Hevc out;
+  std::size_t bytes = 0;
+  out.frames = extract_hevc_to(file, [&](std::string_view piece) { out.stream.append(piece); }, bytes);
   return out;
 }
 
@@ -209,19 +220,25 @@ std::optional<std::string> FfmpegLocator::locate() {
 Json convert_to_mp4(const fs::path& segment, const fs::path& output, FfmpegLocator& locator, int frame_rate,
                     const ConvertOptions& options) {
   (void)frame_rate;  // every caller uses 25, which the argument lists carry
+  // The segment is held once in memory; the video goes straight to its
+  // temporary file, so the peak stays near the segment's size.
   std::string content = read_segment(segment);
-  Hevc hevc = extract_hevc(content);
-  G711 audio = extract_g711(content);
-  content.clear();
-  content.shrink_to_fit();
-
   std::error_code ec;
   if (output.has_parent_path()) fs::create_directories(output.parent_path(), ec);
   if (ec) throw ConversionError(ec.message());
-  TempFile video(".h265", hevc.stream);
-  const std::size_t hevc_bytes = hevc.stream.size();
-  hevc.stream.clear();
-  hevc.stream.shrink_to_fit();
+  TempFile video(".h265");
+  std::size_t hevc_bytes = 0;
+  long long frames = 0;
+  {
+    std::ofstream out(video.path(), std::ios::binary | std::ios::trunc);
+    frames = extract_hevc_to(content, [&](std::string_view piece) { out.write(piece.data(), static_cast<std::streamsize>(piece.size())); },
+                             hevc_bytes);
+    out.flush();
+    if (!out) throw ConversionError("cannot write " + video.path());
+  }
+  G711 audio = extract_g711(content);
+  content.clear();
+  content.shrink_to_fit();
 
   auto ffmpeg = locator.locate();
   if (!ffmpeg) throw ConversionError("缺少 ffmpeg");
@@ -264,7 +281,7 @@ Json convert_to_mp4(const fs::path& segment, const fs::path& output, FfmpegLocat
 
   Json r = Json::object();
   r["ok"] = true;
-  r["frames"] = hevc.frames;
+  r["frames"] = frames;
   r["hevc_bytes"] = hevc_bytes;
   r["audio_packets"] = with_audio ? audio.packets : 0;
   r["audio_fmt"] = with_audio ? audio.format : "";

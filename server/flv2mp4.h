@@ -45,6 +45,9 @@ struct Hevc {
 };
 // Throws ConversionError when the file is no FLV or holds no frame.
 Hevc extract_hevc(std::string_view file);
+// The same, handing the stream on in pieces instead of keeping it; returns
+// the frame count and adds the bytes handed on to `bytes`.
+long long extract_hevc_to(std::string_view file, const std::function<void(std::string_view)>& sink, std::size_t& bytes);
 
 struct G711 {
   std::string bytes;

@@ -69,7 +69,21 @@ bool flush_to_disk(int fd) {
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "cannot open " + path.string());
-  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Sized once from the file's length, so a large file is held only once.
+  std::string out;
+  in.seekg(0, std::ios::end);
+  auto size = in.tellg();
+  if (size < 0) size = 0;  // not seekable (a /proc file, say): read it piece by piece
+  in.clear();
+  in.seekg(0, std::ios::beg);
+  if (size > 0) {
+    out.resize(static_cast<std::size_t>(size));
+    in.read(out.data(), size);
+    out.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  // A file that grew meanwhile: take the rest as well.
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) out.append(buf, static_cast<std::size_t>(in.gcount()));
   if (in.bad()) throw std::system_error(EIO, std::generic_category(), "cannot read " + path.string());
   return out;
 }
