@@ -6,6 +6,8 @@
 // from any thread while the simulator runs.
 #pragma once
 
+#include "sim/live_relay.h"
+
 #include "sim/https_server.h"
 #include "sim/router.h"
 #include "sim/state.h"
@@ -25,12 +27,15 @@ class VendorSim {
   // "https://<host>:<port>", the base address of both APIs.
   std::string base_url() const;
   SimState& state() { return state_; }
+  // The live relay behind every device's live address (same host and port).
+  LiveRelay& relay() { return *relay_; }
   std::size_t connections() const { return server_->connections(); }
   void stop() { server_->stop(); }
 
  private:
   SimState state_;
   Router router_;
+  std::unique_ptr<LiveRelay> relay_;
   std::unique_ptr<HttpsServer> server_;
 };
 
