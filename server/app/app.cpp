@@ -1,8 +1,9 @@
 #include "app/app.h"
 
 #include "base/fs.h"
+#include "base/log.h"
+#include "net/tls_context.h"
 #include "runtime_env.h"
-#include "vendor_config.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -31,15 +32,44 @@ Paths resolve_paths() {
   return p;
 }
 
-std::unique_ptr<App> make_app(Paths paths) {
+LiveSettings live_settings(const VendorConfig& config) {
+  LiveSettings live;
+  live.origin = config.gateway_base;
+  try {
+    live.tls = net::make_tls_client_context(config.ca_file);
+  } catch (const std::exception& e) {
+    log_line("startup", std::string("TLS settings unusable, live streams will fail: ") + e.what());
+  }
+  return live;
+}
+
+std::shared_ptr<VAROClient> App::new_client() const { return std::make_shared<VAROClient>(config); }
+
+std::shared_ptr<WebPlayerClient> App::new_wp(const std::string& sd_token) const {
+  return std::make_shared<WebPlayerClient>(config, sd_token);
+}
+
+std::unique_ptr<App> make_app(Paths paths, LiveSettings live) {
   auto app = std::make_unique<App>();
   app->paths = std::move(paths);
+  app->config = VendorConfig::load(app->paths.data);
+  if (!live.tls) live = live_settings(app->config);
+  app->hub = std::make_unique<ProxyHub>(live);
   app->settings_store = std::make_unique<SettingsStore>(app->paths.data / "settings.json");
-  app->ffmpeg = std::make_unique<flv2mp4::FfmpegLocator>(VendorConfig::load(app->paths.data).ffmpeg,
-                                                         app->paths.root / "server");
+  app->record_manager = std::make_unique<RecordManager>(live);
+  app->state.set_client(app->new_client());
+  app->state.set_wp(app->new_wp());
+  app->ffmpeg = std::make_unique<flv2mp4::FfmpegLocator>(app->config.ffmpeg, app->paths.root / "server");
+  app->now = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  App* raw = app.get();
+  app->router.set_session_check([raw](const http::Request& req) { return _web_authed(*raw, req); });
   register_page_routes(*app);
   register_settings_routes(*app);
   register_playback_routes(*app);
+  register_login_routes(*app);
+  register_recording_routes(*app);
   return app;
 }
 

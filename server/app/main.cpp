@@ -22,7 +22,7 @@ namespace {
 
 int main() {
   using namespace vorlaine;
-  std::unique_ptr<app::App> application;
+  std::unique_ptr<app::App> application;  // lives until the process ends
   app::ListenConfig listen;
   try {
     application = app::make_app(app::resolve_paths());
@@ -37,8 +37,7 @@ int main() {
   options.port = listen.port;
   options.unix_socket = listen.unix_socket;
   http::Server server(application->router, options);
-  int status = server.run([] {
-    // Startup actions of the recording supervision join here.
-  });
+  app::App& service = *application;
+  int status = server.run([&service] { app::startup_actions(service); });
   end_process(status);
 }

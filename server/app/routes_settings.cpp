@@ -31,10 +31,32 @@ http::BodySchema estimate_query_schema() {
   }};
 }
 
+std::string trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n\f\v");
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(" \t\r\n\f\v") - a + 1);
+}
+
+// The known ids for the estimate: none when the list in memory is empty.
+std::optional<std::vector<std::string>> known_ids(const App& app) {
+  auto devices = app.state.devices();
+  if (devices->empty()) return std::nullopt;
+  return _device_ids(*devices);
+}
+
+// The answer's settings keys first, then the added members.
+Json settings_answer(App& app, const Json& record, const std::optional<Json>& recorder) {
+  Json with = app.settings_store->with_estimate(record, known_ids(app));
+  if (recorder) with["record"] = *recorder;
+  with["storage"] = runtime_env::storage_info(app.fallback_data());
+  return with;
+}
+
 }  // namespace
 
 void register_settings_routes(App& app) {
-  const std::string fallback_data = app.paths.fallback_data.string();
+  App* a = &app;
+  const std::string fallback_data = app.fallback_data();
 
   app.router.add({.methods = {"POST"},
                   .pattern = "/api/settings/estimate",
@@ -52,15 +74,56 @@ void register_settings_routes(App& app) {
                     return http::Response::json(runtime_env::storage_info(fallback_data));
                   }});
 
-  // Reading and changing the settings needs the login and the recorders;
-  // until those exist no request holds the web session, so these answer 401.
-  auto not_ready = [](http::Request&) -> http::Response { throw http::HttpError(503, "录像服务尚未就绪"); };
-  app.router.add({.methods = {"GET"}, .pattern = "/api/settings", .access = http::Access::Session, .handler = not_ready});
+  app.router.add({.methods = {"GET"},
+                  .pattern = "/api/settings",
+                  .access = http::Access::Session,
+                  .handler = [a](http::Request&) { return http::Response::json(settings_answer(*a, _fix_record_dir(*a), std::nullopt)); }});
+
   app.router.add({.methods = {"PUT"},
                   .pattern = "/api/settings",
                   .access = http::Access::Session,
                   .body = settings_patch_schema(),
-                  .handler = not_ready});
+                  .handler = [a](http::Request& req) {
+                    Json patch = req.json;  // only the members that were given
+                    patch["auto_record"] = true;
+                    patch["record_all"] = false;
+                    if (patch.contains("record_dir")) {
+                      const std::string folder = trim(patch["record_dir"].get<std::string>());
+                      if (!folder.empty()) {
+                        if (!runtime_env::path_allowed(folder, a->fallback_data()))
+                          throw http::HttpError(400,
+                                                "录像目录未授权。请到飞牛「应用设置 → 授权目录」添加该共享文件夹，"
+                                                "或点选下方「共享目录 varo/recordings」。用户路径如 /vol3/1000/... 直接填写会 Permission denied。");
+                        auto choice = runtime_env::ensure_record_dir(folder, a->fallback_data());
+                        if (choice.folder != folder) throw http::HttpError(400, choice.warning.value_or(""));
+                        patch["record_dir"] = folder;
+                      }
+                    }
+                    Json saved = a->settings_store->save(patch);
+                    Json record = _apply_record_targets(*a, saved);
+
+                    const std::string dir = trim(record.value("record_dir", std::string()));
+                    if (!dir.empty()) {
+                      std::error_code ec;
+                      std::filesystem::create_directories(dir, ec);
+                      if (ec) throw http::HttpError(400, "无法创建录像目录: " + ec.message());
+                      if (!runtime_env::is_writable_dir(dir))
+                        throw http::HttpError(400, "目录无写权限: " + dir + "。请到飞牛「应用设置 → 授权目录」添加后再保存。");
+                    }
+
+                    Json recorder;
+                    try {
+                      if (record["selected_device_ids"].is_array() && !record["selected_device_ids"].empty()) {
+                        recorder = _sync_recorder(*a);
+                      } else {
+                        a->record_manager->stop_all();
+                        recorder = a->record_manager->status();
+                      }
+                    } catch (const std::exception& e) {
+                      recorder = Json{{"error", e.what()}};
+                    }
+                    return http::Response::json(settings_answer(*a, a->settings_store->load(), recorder));
+                  }});
 }
 
 }  // namespace vorlaine::app

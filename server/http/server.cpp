@@ -139,8 +139,12 @@ std::string status_line(int status) {
 std::string header_block(int status, const Headers& headers, bool keep_alive) {
   std::string out = status_line(status);
   out += "date: " + http_date(std::chrono::system_clock::now()) + "\r\n";
-  for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
-  if (!keep_alive) out += "connection: close\r\n";
+  bool said_close = false;
+  for (const auto& [k, v] : headers) {
+    out += k + ": " + v + "\r\n";
+    said_close = said_close || boost::beast::iequals(k, "Connection");
+  }
+  if (!keep_alive && !said_close) out += "connection: close\r\n";
   out += "\r\n";
   return out;
 }
@@ -362,9 +366,11 @@ void Connection::serve() {
   for (const auto& field : msg) req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   req.body = std::move(msg.body());
 
-  const bool keep_alive = msg.keep_alive();
+  bool keep_alive = msg.keep_alive();
   const bool head = req.method == "HEAD";
   Response res = req.path.starts_with("/") ? service_.router.handle(req) : error_response(404, reason_phrase(404));
+  for (const auto& [name, value] : res.headers)
+    if (boost::beast::iequals(name, "Connection") && boost::beast::iequals(value, "close")) keep_alive = false;
   int status = res.status;
   bool ok = write_answer(req, res, keep_alive, head, status);
   access_line(req, status);

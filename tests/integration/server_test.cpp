@@ -67,12 +67,14 @@ TEST_F(Service, RoutingAnswersInTheCommonForms) {
 }
 
 TEST_F(Service, SessionRuleAnswers401BeforeLookingAtTheRequest) {
+  const std::string settings_before = read_file(server->root() / "data" / "settings.json");
   auto bad_json = call("PUT", "/api/settings", "{not json");
   EXPECT_EQ(bad_json.status, 401);
   EXPECT_EQ(bad_json.body, "{\"detail\":\"未登录，请扫码\"}");  // raw UTF-8, no escapes
   EXPECT_EQ(get("/api/settings").status, 401);
   EXPECT_EQ(get("/api/storage/paths", {{"Cookie", "varo_web=guess"}}).status, 401);
-  EXPECT_FALSE(fs::exists(server->root() / "data" / "settings.json"));
+  EXPECT_EQ(call("PUT", "/api/settings", R"({"segment_minutes": 5})").status, 401);
+  EXPECT_EQ(read_file(server->root() / "data" / "settings.json"), settings_before);
 }
 
 TEST_F(Service, EstimateEndpoint) {
