@@ -16,11 +16,8 @@ SimReply Router::encode(ReplyStyle style, const Json& reply, bool plain) {
 
 SimReply Router::handle(const SimRequest& request) {
   if (state_.options().verbose) log_line("sim", request.method + " " + request.path);
-  if (request.path.starts_with("/__sim/")) {
-    auto it = control_.find(request.method + " " + request.path);
-    if (it == control_.end()) return json_reply(Json{{"error", "no such control call"}}, 404);
-    return it->second(request);
-  }
+  if (auto it = control_.find(request.method + " " + request.path); it != control_.end()) return it->second(request);
+  if (request.path.starts_with("/__sim/")) return json_reply(Json{{"error", "no such control call"}}, 404);
   auto it = vendor_.find(request.path);
   if (it == vendor_.end()) {
     state_.record_violation(request.path, "unknown-path", request.method + " " + request.path);
