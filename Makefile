@@ -17,7 +17,7 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 run: build
-	VARO_HOST=$(HOST) VARO_PORT=$(PORT) $(BUILD)/stage/server/vorlaine-server
+	@BUILD=$(BUILD) HOST=$(HOST) PORT=$(PORT) bash scripts/run.sh
 
 # make bench, or make bench NAME=file_serving for one
 bench: build
