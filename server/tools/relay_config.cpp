@@ -48,7 +48,11 @@ RelayOptions parse_command_line(const std::vector<std::string>& args, const std:
     if (name == "--streams") options.streams = *value;
     else if (name == "--host") options.host = *value;
     else if (name == "--port") options.port = static_cast<unsigned short>(parse_number(name, *value, 65535));
-    else options.idle_end = std::chrono::seconds(parse_number(name, *value, 24 * 3600));
+    else {
+      const auto seconds = parse_number(name, *value, 24 * 3600);
+      if (seconds == 0) throw UsageError("option " + name + ": must be at least 1 second");
+      options.idle_end = std::chrono::seconds(seconds);
+    }
   }
   return options;
 }

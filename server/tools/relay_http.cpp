@@ -47,8 +47,8 @@ std::string access_line(const std::string& client, const std::string& request_li
   return client + " \"" + request_line + "\" " + std::to_string(status) + " -";
 }
 
-HttpExchange::HttpExchange(asio::io_context& ioc, tcp::socket& socket, std::string client, std::string method, std::string target,
-                           std::string request_line, std::chrono::milliseconds write_limit)
+HttpExchange::HttpExchange(asio::io_context& ioc, tcp::socket& socket, std::string client, std::string method,
+                           std::string target, std::string request_line, std::chrono::milliseconds write_limit)
     : ioc_(ioc),
       socket_(socket),
       client_(std::move(client)),
@@ -103,8 +103,9 @@ void HttpServer::serve_forever() {
     }
     if (open_->load() >= settings_.max_connections) continue;  // the socket closes here
     ++*open_;
-    std::thread([this, connection = std::move(connection)] { serve_connection(connection->ioc, connection->socket); })
-        .detach();
+    std::thread([this, connection = std::move(connection)] {
+      serve_connection(connection->ioc, connection->socket);
+    }).detach();
   }
 }
 

@@ -37,8 +37,8 @@ struct HttpSettings {
 // One request and the way to answer it.
 class HttpExchange {
  public:
-  HttpExchange(boost::asio::io_context& ioc, boost::asio::ip::tcp::socket& socket, std::string client, std::string method, std::string target,
-               std::string request_line, std::chrono::milliseconds write_limit);
+  HttpExchange(boost::asio::io_context& ioc, boost::asio::ip::tcp::socket& socket, std::string client,
+               std::string method, std::string target, std::string request_line, std::chrono::milliseconds write_limit);
 
   const std::string& client() const { return client_; }  // the peer's address
   const std::string& method() const { return method_; }

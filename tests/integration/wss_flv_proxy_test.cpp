@@ -46,7 +46,7 @@ constexpr const char* kProductKey = "5e1f0c3a-9b2";
 constexpr const char* kToken = "sd-good";
 constexpr const char* kLiving = "xxxxS_0a1b2c3d4e5f";
 constexpr const char* kDoor = "xxxxS_00ff00ff00ff";
-constexpr const char* kShop = "xxxxS_0000aaaa5555";  // sends standard FLV
+constexpr const char* kShop = "xxxxS_0000aaaa5555";          // sends standard FLV
 constexpr const char* kMarket = "\xE5\xB8\x82\xE5\x9C\xBA";  // 市场
 
 // ---------------------------------------------------------------- the tool as a child process
@@ -126,7 +126,8 @@ class FlvClient {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect failed");
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("connect failed");
     const std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
       throw std::runtime_error("send failed");
@@ -257,11 +258,11 @@ class WssFlvProxyTest : public ::testing::Test {
     const fs::path file = dir_.path() / "streams.json";
     std::ofstream(file, std::ios::binary) << streams.dump(2);
     port_ = testing::free_port();
-    std::vector<std::string> args{"--streams", file.string(), "--host", "127.0.0.1", "--port", std::to_string(port_),
-                                  "--idle-end", "2"};
+    std::vector<std::string> args{"--streams", file.string(),         "--host",     "127.0.0.1",
+                                  "--port",    std::to_string(port_), "--idle-end", "2"};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto tool = std::make_unique<ToolProcess>(dir_.path(), args,
-                                              std::map<std::string, std::string>{{"VARO_CA_FILE", pki_.ca_cert.string()}});
+    auto tool = std::make_unique<ToolProcess>(
+        dir_.path(), args, std::map<std::string, std::string>{{"VARO_CA_FILE", pki_.ca_cert.string()}});
     EXPECT_TRUE(tool->wait_output("HTTP-FLV ready")) << tool->output();
     return tool;
   }
@@ -458,9 +459,9 @@ TEST_F(WssFlvProxyTest, FfmpegPullsTheStandardStream) {
   auto tool = start_tool(Json::array({Json{{"name", "shop"}, {"playUrl_wss", live_url(kShop)}}}));
   const std::string out = (dir_.path() / "out.flv").string();
   const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/flv/shop";
-  auto pulled = sim::run_tool({sim::ffmpeg_program(), "-nostdin", "-v", "error", "-i", url, "-c", "copy", "-f", "flv",
-                               "-t", "3", "-y", out},
-                              std::chrono::seconds(120));
+  auto pulled = sim::run_tool(
+      {sim::ffmpeg_program(), "-nostdin", "-v", "error", "-i", url, "-c", "copy", "-f", "flv", "-t", "3", "-y", out},
+      std::chrono::seconds(120));
   ASSERT_EQ(pulled.exit_code, 0) << pulled.output << tool->output();
   EXPECT_EQ(pulled.output, "") << "no errors or warnings";
 
@@ -483,8 +484,11 @@ TEST_F(WssFlvProxyTest, UnusableStreamsFilesAndOptionsEndTheProgramAtStart) {
       {"missing file", std::nullopt, {}, 1, "cannot read"},
       {"not JSON", std::string("[{\"name\": \"a\","), {}, 1, "not valid JSON"},
       {"not an array", std::string("{\"a\": \"wss://x\"}"), {}, 1, "array"},
-      {"entry without name", std::string("[{\"name\": \"a\", \"live_ws\": \"wss://x\"}, {\"live_ws\": \"wss://y\"}]"),
-       {}, 1, "entry 2 has no \"name\""},
+      {"entry without name",
+       std::string("[{\"name\": \"a\", \"live_ws\": \"wss://x\"}, {\"live_ws\": \"wss://y\"}]"),
+       {},
+       1,
+       "entry 2 has no \"name\""},
       {"bad port", std::string("[]"), {"--port", "http"}, 2, "--port"},
   };
   for (const auto& c : cases) {
@@ -492,8 +496,8 @@ TEST_F(WssFlvProxyTest, UnusableStreamsFilesAndOptionsEndTheProgramAtStart) {
     const fs::path file = dir_.path() / "streams-start.json";
     fs::remove(file);
     if (c.file) std::ofstream(file, std::ios::binary) << *c.file;
-    std::vector<std::string> args{"--streams", file.string(), "--host", "127.0.0.1", "--port",
-                                  std::to_string(testing::free_port())};
+    std::vector<std::string> args{"--streams", file.string(), "--host",
+                                  "127.0.0.1", "--port",      std::to_string(testing::free_port())};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     ToolProcess tool(dir_.path(), args, {});
     EXPECT_EQ(tool.wait_exit(), c.status) << tool.output();
@@ -523,7 +527,8 @@ class PlainWsServer {
       if (ec) return;
       {
         std::lock_guard lock(mutex_);
-        for (const auto& field : request) headers_.emplace(std::string(field.name_string()), std::string(field.value()));
+        for (const auto& field : request)
+          headers_.emplace(std::string(field.name_string()), std::string(field.value()));
         target_ = std::string(request.target());
       }
       ws.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
@@ -570,10 +575,14 @@ class PlainWsServer {
 TEST(RelayUpstream, OpensTheUrlAsGivenPingsAndPublishesOnlyMediaBodies) {
   using namespace std::string_literals;
   PlainWsServer server({{true, "\x00not media"s},
-                        {false, "\x00" "FLVhead"s},
+                        {false,
+                         "\x00"
+                         "FLVhead"s},
                         {false, ""s},
                         {false, "\x00"s},
-                        {false, "\x04" "control"s},
+                        {false,
+                         "\x04"
+                         "control"s},
                         {false, "\x02other"s},
                         {false, "\x00tag1"s}});
   auto fanout = std::make_shared<relay::FanOut>();
@@ -595,8 +604,8 @@ TEST(RelayUpstream, OpensTheUrlAsGivenPingsAndPublishesOnlyMediaBodies) {
   EXPECT_EQ(server.target(), "/h5player/live?a=1%3A2&token=t");
   std::set<std::string> names;
   for (const auto& [name, value] : server.headers()) names.insert(boost::algorithm::to_lower_copy(name));
-  EXPECT_EQ(names, (std::set<std::string>{"host", "upgrade", "connection", "sec-websocket-key",
-                                          "sec-websocket-version"}))
+  EXPECT_EQ(names,
+            (std::set<std::string>{"host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-version"}))
       << "only the protocol's own headers";
   for (int i = 0; i < 1000 && server.pings() < 3; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_GE(server.pings(), 3) << "pings keep coming on the timer";

@@ -32,9 +32,13 @@ TEST(StripWsPayload, OnlyType0x00WithABodyGivesTheBody) {
   const Case cases[] = {
       {""s, std::nullopt},
       {"\x00"s, std::nullopt},
-      {"\x00" "FLV\x01"s, "FLV\x01"s},
+      {"\x00"
+       "FLV\x01"s,
+       "FLV\x01"s},
       {"\x00\x00\x09"s, "\x00\x09"s},
-      {"\x04" "control"s, std::nullopt},
+      {"\x04"
+       "control"s,
+       std::nullopt},
       {"\x02other"s, std::nullopt},
       {"\x01"s, std::nullopt},
   };
@@ -152,7 +156,8 @@ TEST(CommandLine, OptionsAndDefaults) {
   }
   EXPECT_EQ(default_streams_file("/opt/Vorlaine/server/wss-flv-proxy"), def);
 
-  const std::vector<std::string> bad[] = {{"--port", "x"}, {"--port", "70000"}, {"--port"}, {"--bogus"}, {"extra"}};
+  const std::vector<std::string> bad[] = {{"--port", "x"},     {"--port", "70000"}, {"--port"},
+                                          {"--idle-end", "0"}, {"--bogus"},         {"extra"}};
   for (const auto& args : bad) EXPECT_THROW(parse_command_line(args, def), UsageError) << args.front();
 }
 
@@ -165,8 +170,11 @@ TEST(StreamsFile, EntriesFallbacksAndRefusals) {
     {"name": "shed", "playUrl_wss": null}
   ])");
   ASSERT_EQ(entries.size(), 5u);
-  const std::pair<const char*, const char*> want[] = {
-      {"市场", "wss://a/live?t=1"}, {"door", "wss://b/live?t=2"}, {"yard", "wss://c/live"}, {"attic", ""}, {"shed", ""}};
+  const std::pair<const char*, const char*> want[] = {{"市场", "wss://a/live?t=1"},
+                                                      {"door", "wss://b/live?t=2"},
+                                                      {"yard", "wss://c/live"},
+                                                      {"attic", ""},
+                                                      {"shed", ""}};
   for (std::size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(entries[i].name, want[i].first);
     EXPECT_EQ(entries[i].url, want[i].second);
