@@ -3,6 +3,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "support/http_client.h"
+#include "support/in_process.h"
 #include "support/server_process.h"
 #include "support/vendor_sim_runner.h"
 
@@ -17,14 +18,6 @@ namespace vorlaine::testing {
 namespace {
 
 constexpr const char* kLiving = "xxxxS_0a1b2c3d4e5f";
-
-bool eventually(const std::function<bool()>& condition, int ms = 20000) {
-  for (int waited = 0; waited < ms; waited += 50) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return condition();
-}
 
 struct Png {
   unsigned width = 0, height = 0;
@@ -161,7 +154,7 @@ TEST_F(LoginFlow, LoginRecordRestartStop) {
   Json settings = Json::parse(put.body);
   EXPECT_EQ(settings["selected_device_ids"], Json::array({kLiving}));
   EXPECT_EQ(settings["record"]["cameras"][0]["deviceId"], kLiving);
-  ASSERT_TRUE(eventually([&] { return recorded_bytes() > 20000; }))
+  ASSERT_TRUE(eventually([&] { return recorded_bytes() > 20000; }, 20000))
       << server->output() << runner->sim().state().violations().dump();
   const fs::path first = segments().front();
   EXPECT_TRUE(std::regex_match(fs::relative(first, recordings()).string(),

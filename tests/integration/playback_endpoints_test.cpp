@@ -6,6 +6,7 @@
 #include "http/server.h"
 #include "sim/camera_stream.h"
 #include "support/http_client.h"
+#include "support/in_process.h"
 #include "support/server_process.h"
 
 #include <gtest/gtest.h>
@@ -35,21 +36,7 @@ struct Fixture {
     app = make_app(p);
     app->router.set_session_check([](const http::Request& r) { return r.cookie("varo_web") == "granted"; });
     rec = dir.path() / "rec";
-    port = testing::free_port();
-    std::thread([this] {
-      http::ServerOptions o;
-      o.host = "127.0.0.1";
-      o.port = port;
-      http::Server(app->router, o).run({});
-    }).detach();
-    for (int i = 0; i < 200; ++i) {
-      try {
-        HttpClient probe("127.0.0.1", port);
-        break;
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
+    port = testing::serve_in_process(app->router);
   }
   void set_root(const std::string& root) { app->settings_store->save(Json{{"record_dir", root}}); }
   void put(const std::string& rel, const std::string& content) {

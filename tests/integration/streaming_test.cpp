@@ -2,6 +2,7 @@
 // the start-up results.
 #include "http/server.h"
 #include "support/http_client.h"
+#include "support/in_process.h"
 #include "support/server_process.h"
 
 #include <gtest/gtest.h>
@@ -18,26 +19,6 @@ struct Counters {
   std::atomic<int> pieces{0};
   std::atomic<bool> ended{false};
 };
-
-// Serves `router` on a free port for the rest of the test program.
-unsigned short serve_forever(const Router& router) {
-  unsigned short port = testing::free_port();
-  std::thread([&router, port] {
-    ServerOptions options;
-    options.host = "127.0.0.1";
-    options.port = port;
-    Server(router, options).run({});
-  }).detach();
-  for (int i = 0; i < 200; ++i) {
-    try {
-      HttpClient probe("127.0.0.1", port);
-      return port;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  return 0;
-}
 
 TEST(Streaming, ChunkedWithoutLengthAndEndsWhenTheClientLeaves) {
   static Counters endless;
@@ -59,7 +40,7 @@ TEST(Streaming, ChunkedWithoutLengthAndEndsWhenTheClientLeaves) {
                   sink.write("two");
                 });
               }});
-  unsigned short port = serve_forever(router);
+  unsigned short port = testing::serve_in_process(router);
   ASSERT_NE(port, 0);
 
   {

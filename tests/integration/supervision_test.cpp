@@ -7,6 +7,7 @@
 #include "http/server.h"
 #include "net/tls_context.h"
 #include "support/http_client.h"
+#include "support/in_process.h"
 #include "support/server_process.h"
 #include "support/vendor_sim_runner.h"
 
@@ -20,16 +21,9 @@ namespace {
 
 using testing::HttpClient;
 using testing::TempDir;
+using testing::eventually;
 constexpr const char* kLiving = "xxxxS_0a1b2c3d4e5f";
 constexpr const char* kDoor = "xxxxS_00ff00ff00ff";
-
-bool eventually(const std::function<bool()>& condition, int ms = 15000) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
 
 // One simulator and one service per test program (servers run until the process ends).
 struct World {
@@ -66,21 +60,7 @@ struct World {
     app = make_app(p);
     app->now = [this] { return clock; };
     startup_actions(*app);
-    port = testing::free_port();
-    std::thread([this] {
-      http::ServerOptions o;
-      o.host = "127.0.0.1";
-      o.port = port;
-      http::Server(app->router, o).run({});
-    }).detach();
-    eventually([this] {
-      try {
-        HttpClient probe("127.0.0.1", port);
-        return true;
-      } catch (const std::exception&) {
-        return false;
-      }
-    });
+    port = testing::serve_in_process(app->router);
   }
 
   testing::HttpAnswer call(const std::string& method, const std::string& target, const std::string& body = "") {

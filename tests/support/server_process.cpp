@@ -45,7 +45,10 @@ unsigned short free_port() {
 
 ServerProcess::ServerProcess(fs::path root) : root_(std::move(root)) {
   fs::create_directories(root_);
-  fs::copy(VORLAINE_STAGE_DIR, root_, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  // The programs and pages only: a data folder left in the stage by a manual run stays out.
+  for (const char* part : {"server", "web"})
+    fs::copy(fs::path(VORLAINE_STAGE_DIR) / part, root_ / part,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   log_ = root_ / "server.log";
 }
 

@@ -28,7 +28,7 @@ unsigned short free_port();
 
 class ServerProcess {
  public:
-  // Copies build/stage into `root` (a folder the caller owns).
+  // Copies the programs and pages of build/stage into `root` (a folder the caller owns).
   explicit ServerProcess(fs::path root);
   ~ServerProcess();
 

@@ -1,6 +1,7 @@
 #include "recorder.h"
 
 #include "base/fs.h"
+#include "support/in_process.h"
 #include "support/server_process.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@ namespace vorlaine {
 namespace {
 
 using testing::TempDir;
+using testing::eventually;
 
 TEST(SafeName, Table) {
   struct Case {
@@ -70,14 +72,6 @@ RecorderTiming fast_timing() {
   t.first_backoff = std::chrono::milliseconds(20);
   t.max_backoff = std::chrono::milliseconds(80);
   return t;
-}
-
-bool eventually(const std::function<bool()>& condition, int ms = 5000) {
-  for (int waited = 0; waited < ms; waited += 5) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
 }
 
 TEST(DeviceRecorder, UrlFailureLeavesItsTextAndStopDuringBackoffIsImmediate) {
