@@ -112,11 +112,14 @@ void StreamProxy::stop() {
 std::shared_ptr<ChunkQueue> StreamProxy::subscribe() {
   auto queue = std::make_shared<ChunkQueue>();
   {
+    // start() first: restarting an ended connection forgets its header chunk,
+    // which must not reach the new queue. Under the proxy lock the new
+    // connection cannot deliver before the queue is registered.
     std::lock_guard lock(lock_);
+    start();
     if (auto h = header()) queue->push(h);
     subscribers_.push_back(queue);
   }
-  start();
   const auto tick = std::chrono::milliseconds(100);
   for (auto waited = std::chrono::milliseconds(0); waited < settings_.header_wait; waited += tick) {
     if (header() || !last_error().empty()) break;

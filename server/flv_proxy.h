@@ -10,6 +10,7 @@
 //    proxy lock guards the subscriber list, the header capture and the
 //    appends; header(), alive(), last_error(), frames() and media_frames()
 //    are safe to read at any time without it. stop() takes no proxy lock.
+//    Lock order: proxy lock, then the start lock, then the field lock.
 //  - ChunkQueue: one appending thread and one taking thread at a time, each
 //    without the proxy lock (the queue has a small lock of its own).
 //  - ProxyHub: thread-safe; its lock is never taken while a proxy lock is held.
@@ -85,12 +86,16 @@ class StreamProxy : public std::enable_shared_from_this<StreamProxy> {
   // for the header chunk or an error. The queue is registered before the
   // wait, so it receives the header chunk first and then every later body;
   // on a proxy whose header was captured before, the queue gets that header
-  // chunk first and then the bodies received after its registration.
+  // chunk first and then the bodies received after its registration. On an
+  // ended proxy it restarts the connection before registering, so the queue
+  // begins with the new connection's header chunk, never the old one.
   std::shared_ptr<ChunkQueue> subscribe();
   void unsubscribe(const std::shared_ptr<ChunkQueue>& queue);
 
   Chunk header() const;  // null when not captured yet
   bool alive() const { return alive_; }
+  // True while the connection thread runs (connecting, open, or ending).
+  bool running() const { return running_; }
   std::string last_error() const;
   long long frames() const { return frames_; }
   long long media_frames() const { return media_frames_; }

@@ -1,9 +1,12 @@
 #include "net/ws_client.h"
 
 #include "net/errors.h"
+#include "net/tls_context.h"
 #include "net/url.h"
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -49,6 +52,8 @@ WsClient::WsClient(std::shared_ptr<asio::ssl::context> tls) : tls_(std::move(tls
 
 WsClient::~WsClient() = default;
 
+// Every step checks for a close() that came before it; one that comes while
+// a step waits runs close_now() on this thread and cuts the step short.
 void WsClient::open(const std::string& address, const std::vector<std::pair<std::string, std::string>>& headers,
                     std::chrono::milliseconds limit) {
   Url url;
@@ -58,35 +63,74 @@ void WsClient::open(const std::string& address, const std::vector<std::pair<std:
     throw TransportError(std::string("bad live address: ") + e.what());
   }
   if (url.scheme != "ws" && url.scheme != "wss") throw TransportError("not a WebSocket address: " + url.scheme);
+  const std::string where = url.host + ":" + std::to_string(url.port);
+  auto check_closed = [this] {
+    if (closed_) throw TransportError("connection closed");
+  };
   boost::system::error_code ec;
+
+  check_closed();
+  if (url.secure() && !tls_) throw TransportError("no TLS settings for " + url.host);
+  if (url.secure()) secure_ = std::make_unique<SecureWs>(ioc_, *tls_);
+  else plain_ = std::make_unique<PlainWs>(ioc_);
+  beast::tcp_stream& tcp = secure_ ? secure_->next_layer().next_layer() : plain_->next_layer();
+
+  // Name lookup, cancelled by close_now() through resolver_.
+  asio::ip::tcp::resolver resolver(ioc_);
+  asio::steady_timer timer(ioc_, limit);
+  bool timed_out = false;
+  asio::ip::tcp::resolver::results_type endpoints;
+  resolver.async_resolve(url.host, std::to_string(url.port),
+                         [&](boost::system::error_code e, asio::ip::tcp::resolver::results_type r) {
+                           ec = e;
+                           endpoints = std::move(r);
+                           timer.cancel();
+                         });
+  timer.async_wait([&](boost::system::error_code e) {
+    if (e) return;  // cancelled: the lookup finished first
+    timed_out = true;
+    resolver.cancel();
+  });
+  resolver_ = &resolver;
+  run_pending(ioc_);
+  resolver_ = nullptr;
+  check_closed();
+  if (timed_out) throw TransportError("time-out resolving " + url.host);
+  if (ec) throw TransportError("cannot resolve " + url.host + ": " + ec.message());
+
+  tcp.expires_after(limit);
+  tcp.async_connect(endpoints, [&](boost::system::error_code e, const asio::ip::tcp::endpoint&) { ec = e; });
+  run_pending(ioc_);
+  check_closed();
+  if (ec == beast::error::timeout) throw TransportError("time-out connecting to " + where);
+  if (ec) throw TransportError("cannot connect to " + where + ": " + ec.message());
+
+  if (secure_) {
+    expect_peer_name(secure_->next_layer().native_handle(), url.host);
+    tcp.expires_after(limit);
+    secure_->next_layer().async_handshake(asio::ssl::stream_base::client, [&](boost::system::error_code e) { ec = e; });
+    run_pending(ioc_);
+    check_closed();
+    if (ec == beast::error::timeout) throw TransportError("time-out in the TLS handshake with " + where);
+    if (ec) {
+      std::string reason = verify_failure(secure_->next_layer().native_handle());
+      if (!reason.empty()) throw TransportError("TLS certificate of " + where + " refused: " + reason);
+      throw TransportError("TLS handshake with " + where + " failed: " + ec.message());
+    }
+  }
+
   auto handshake = [&](auto& ws) {
     configure(ws, headers);
-    beast::get_lowest_layer(ws).expires_after(limit);
+    tcp.expires_after(limit);
     ws.async_handshake(url.host_header(), url.target, [&](boost::system::error_code e) { ec = e; });
     run_pending(ioc_);
-    beast::get_lowest_layer(ws).expires_never();
+    tcp.expires_never();
+    check_closed();
     if (ec == beast::error::timeout) throw TransportError("time-out in the WebSocket handshake with " + url.host);
     if (ec) throw TransportError("WebSocket handshake with " + url.host + " failed: " + ec.message());
   };
-  if (closed_) throw TransportError("connection closed");
-  if (url.secure()) {
-    if (!tls_) throw TransportError("no TLS settings for " + url.host);
-    secure_ = std::make_unique<SecureWs>(ioc_, *tls_);
-    connect_tls(ioc_, secure_->next_layer(), url.host, url.port, limit);
-    handshake(*secure_);
-  } else {
-    plain_ = std::make_unique<PlainWs>(ioc_);
-    auto& tcp = plain_->next_layer();
-    asio::ip::tcp::resolver resolver(ioc_);
-    auto endpoints = resolver.resolve(url.host, std::to_string(url.port), ec);
-    if (ec) throw TransportError("cannot resolve " + url.host + ": " + ec.message());
-    tcp.expires_after(limit);
-    tcp.async_connect(endpoints, [&](boost::system::error_code e, const asio::ip::tcp::endpoint&) { ec = e; });
-    run_pending(ioc_);
-    if (ec) throw TransportError("cannot connect to " + url.host + ": " + ec.message());
-    handshake(*plain_);
-  }
-  if (closed_) throw TransportError("connection closed");
+  if (secure_) handshake(*secure_);
+  else handshake(*plain_);
 }
 
 void WsClient::send_text(const std::string& text, std::chrono::milliseconds limit) {
@@ -143,6 +187,7 @@ void WsClient::close() {
 
 void WsClient::close_now() {
   boost::system::error_code ignore;
+  if (resolver_) resolver_->cancel();
   if (secure_) beast::get_lowest_layer(*secure_).socket().close(ignore);
   if (plain_) beast::get_lowest_layer(*plain_).socket().close(ignore);
 }

@@ -11,6 +11,7 @@
 #include "net/tls_connect.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -75,6 +76,7 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   bool read_done_ = false;
   boost::system::error_code read_error_;
   bool read_text_ = false;
+  boost::asio::ip::tcp::resolver* resolver_ = nullptr;  // the name lookup in progress (owner thread)
   std::atomic<bool> closed_{false};
 };
 
