@@ -316,14 +316,14 @@ bool DeviceRecorder::attempt(std::shared_ptr<StreamProxy>& proxy, std::shared_pt
     std::lock_guard lock(fields_);
     return segment_minutes_;
   };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(minutes());
+  auto deadline = std::chrono::steady_clock::now() + minutes() * timing_.minute;
   bool open_for_connection = false;
   int idle = 0;
   while (!wait_for_stop(std::chrono::milliseconds(0))) {
     if (std::chrono::steady_clock::now() >= deadline) {
       close_segment();
       open_for_connection = false;
-      deadline = std::chrono::steady_clock::now() + std::chrono::minutes(minutes());
+      deadline = std::chrono::steady_clock::now() + minutes() * timing_.minute;
     }
     if (auto chunk = queue->pop()) {
       idle = 0;

@@ -49,6 +49,9 @@ struct RecorderTiming {
   std::chrono::milliseconds first_backoff{2000};
   std::chrono::milliseconds max_backoff{60000};
   std::chrono::milliseconds stop_wait{5000};
+  // The length of one minute of segment_minutes; shorter only in tests that
+  // need segment deadlines within seconds.
+  std::chrono::milliseconds minute{60000};
 };
 
 class DeviceRecorder : public std::enable_shared_from_this<DeviceRecorder> {

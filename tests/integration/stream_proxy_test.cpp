@@ -195,8 +195,9 @@ TEST_F(StreamProxyTest, LateSubscriberGetsTheHeaderThenOnlyLaterChunks) {
 }
 
 TEST_F(StreamProxyTest, The801stWaitingChunkDropsTheQueue) {
-  start_relay();
-  relay().add_fault(LiveFault{LiveFaultKind::burst, "", 1, 1600});
+  // Twenty times real time: about 900 chunks a second, far more than a
+  // reader that never reads can hold, far less than one that reads can take.
+  start_relay([](sim::LiveRelayOptions& o) { o.speed = 20; });
   auto proxy = proxy_for(kLiving);
   auto slow = proxy->subscribe();  // never read
   auto reader = proxy->subscribe();
