@@ -131,6 +131,11 @@ TEST_F(RecorderTest, SegmentFilesHoldTheHeaderThenExactlyTheBodiesSentOnTheirCon
     return c.size() == 2 && c[1].media_messages >= 40 && text(*rec, "status") == "recording";
   })) << rec->info().dump();
   EXPECT_EQ(text(*rec, "last_error"), "") << "cleared by the header chunk";
+  // Sent is not yet written: wait until the recorder has the first 40 bodies of the second connection.
+  auto sent_before = connections_of(kLiving);
+  const auto bodies_size = [](const Bodies& b, std::size_t to) { return joined(b, 1, to).size(); };
+  const auto wanted = static_cast<long long>(bodies_size(sent_before[0].bodies, 30) + bodies_size(sent_before[1].bodies, 40));
+  ASSERT_TRUE(becomes_true([&] { return number(*rec, "bytes_written") >= wanted; })) << rec->info().dump();
   rec->stop();
   ASSERT_TRUE(harness_->wait_ended(1));
   EXPECT_EQ(text(*rec, "current_file"), "");
@@ -214,7 +219,8 @@ TEST_F(RecorderTest, ReconnectsAfterEachKindOfFailure) {
     // After the backoff: a new connection that records.
     ASSERT_TRUE(becomes_true([&] {
       auto all = relay().connections();
-      return all.size() >= before + 2 && all.back().media_messages >= 10 && text(*rec, "status") == "recording";
+      return all.size() >= before + 2 && all.back().media_messages >= 10 && text(*rec, "status") == "recording" &&
+             text(*rec, "current_file") != "";
     })) << rec->info().dump();
     EXPECT_EQ(text(*rec, "last_error"), "");
     const auto t0 = std::chrono::steady_clock::now();
