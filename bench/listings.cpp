@@ -40,10 +40,15 @@ int main() {
     constexpr int kRounds = 5;
     for (int i = 0; i < kRounds; ++i) fn();
     double ms = bench::seconds_since(start) * 1000 / kRounds;
-    std::printf("bench listing-%s: %.2f ms (budget: reported)\n", what, ms);
+    std::printf("bench listing-%s: %.3f ms (budget: reported)\n", what, ms);
   };
+  Json overview = playback::overview(root);
+  const std::string camera = overview["cameras"][7]["folder"];
+  const std::string date = playback::list_dates(root, camera).at(44);
+  std::printf("overview lists %zu cameras; %s on %s holds %zu segments\n", overview["cameras"].size(), camera.c_str(),
+              date.c_str(), playback::list_segments(root, camera, date).size());
   timed("overview", [&] { return playback::overview(root); });
-  timed("dates", [&] { return playback::list_dates(root, "cam07_xxxxS_00000000d88d"); });
-  timed("segments", [&] { return playback::list_segments(root, "cam07_xxxxS_00000000d88d", "2026-08-15"); });
+  timed("dates", [&] { return playback::list_dates(root, camera); });
+  timed("segments", [&] { return playback::list_segments(root, camera, date); });
   return 0;
 }
