@@ -3,6 +3,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/random.h"
+#include "base/text.h"
 
 #include <sys/stat.h>
 
@@ -29,13 +30,6 @@ std::string read_segment(const fs::path& segment) {
   } catch (const std::exception& e) {
     throw ConversionError(e.what());
   }
-}
-
-std::string trim(std::string s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r\n");
-  return s.substr(a, b - a + 1);
 }
 
 // Cuts at most `count` characters (UTF-8 code points) from the front.

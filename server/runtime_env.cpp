@@ -2,6 +2,7 @@
 
 #include "base/fs.h"
 #include "base/random.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,13 +12,6 @@
 
 namespace vorlaine::runtime_env {
 namespace {
-
-std::string trim(const std::string& s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return s.substr(a, b - a);
-}
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);

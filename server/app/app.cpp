@@ -2,6 +2,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "net/tls_context.h"
 #include "runtime_env.h"
 
@@ -11,12 +12,6 @@
 
 namespace vorlaine::app {
 namespace {
-std::string trim(std::string s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return s.substr(a, b - a);
-}
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";

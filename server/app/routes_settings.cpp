@@ -1,6 +1,7 @@
 // Settings, retention estimate and storage choices.
 #include "app/app.h"
 
+#include "base/text.h"
 #include "runtime_env.h"
 
 namespace vorlaine::app {
@@ -29,12 +30,6 @@ http::BodySchema estimate_query_schema() {
       Field("camera_count", Kind::Integer).or_else(0).null_refused(),
       Field("reserve_percent", Kind::Number).or_else(10).null_refused(),
   }};
-}
-
-std::string trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n\f\v");
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(" \t\r\n\f\v") - a + 1);
 }
 
 // The known ids for the estimate: none when the list in memory is empty.

@@ -4,6 +4,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "runtime_env.h"
 
 #include <algorithm>
@@ -36,13 +37,7 @@ std::string id_of(const Json& device) {
   return id.is_string() ? id.get<std::string>() : dump_compact(id);
 }
 
-std::string trimmed(const Json& v) {
-  if (!v.is_string()) return "";
-  std::string s = v.get<std::string>();
-  size_t a = s.find_first_not_of(" \t\r\n\f\v");
-  if (a == std::string::npos) return "";
-  return s.substr(a, s.find_last_not_of(" \t\r\n\f\v") - a + 1);
-}
+std::string trimmed(const Json& v) { return v.is_string() ? trim(v.get<std::string>()) : std::string(); }
 
 void write_devices_cache(App& app, const Json& devices) {
   write_file_atomic(app.paths.data / "devices_cache.json", dump_file(devices));

@@ -1,16 +1,13 @@
 #include "http/cookies.h"
 
+#include "base/text.h"
+
 #include <ctime>
 #include <cstdio>
 #include <cstring>
 
 namespace vorlaine::http {
 namespace {
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -19,12 +16,12 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 std::optional<std::string> find_cookie(std::string_view header, std::string_view name) {
   while (!header.empty()) {
     auto end = header.find(';');
-    std::string_view pair = trim(header.substr(0, end));
+    std::string_view pair = trim_view(header.substr(0, end));
     header = end == std::string_view::npos ? std::string_view{} : header.substr(end + 1);
     auto eq = pair.find('=');
     if (eq == std::string_view::npos) continue;
-    if (trim(pair.substr(0, eq)) != name) continue;
-    std::string_view value = trim(pair.substr(eq + 1));
+    if (trim_view(pair.substr(0, eq)) != name) continue;
+    std::string_view value = trim_view(pair.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     return std::string(value);
   }
@@ -56,7 +53,7 @@ std::string http_date(std::chrono::system_clock::time_point t) {
 std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text) {
   char day[4] = {}, mon[4] = {}, zone[4] = {};
   int d = 0, y = 0, hh = 0, mm = 0, ss = 0;
-  std::string s(trim(text));
+  std::string s(trim_view(text));
   if (std::sscanf(s.c_str(), "%3s, %d %3s %d %d:%d:%d %3s", day, &d, mon, &y, &hh, &mm, &ss, zone) != 8)
     return std::nullopt;
   if (std::strcmp(zone, "GMT") != 0) return std::nullopt;

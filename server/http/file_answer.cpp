@@ -1,8 +1,9 @@
 #include "http/file_answer.h"
 
 #include "http/cookies.h"
+#include "base/text.h"
 
-#include <openssl/evp.h>
+#include "base/crypto.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,11 +13,6 @@
 namespace vorlaine::http {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 bool parse_number(std::string_view s, std::uint64_t& out) {
   if (s.empty() || s.size() > 19) return false;
@@ -24,19 +20,6 @@ bool parse_number(std::string_view s, std::uint64_t& out) {
     if (c < '0' || c > '9') return false;
   auto res = std::from_chars(s.data(), s.data() + s.size(), out);
   return res.ec == std::errc() && res.ptr == s.data() + s.size();
-}
-
-std::string md5_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
-  }
-  return out;
 }
 
 std::string lower(std::string s) {
@@ -48,7 +31,7 @@ std::string lower(std::string s) {
 bool etag_listed(std::string_view header, const std::string& tag) {
   while (!header.empty()) {
     auto comma = header.find(',');
-    std::string_view item = trim(header.substr(0, comma));
+    std::string_view item = trim_view(header.substr(0, comma));
     header = comma == std::string_view::npos ? std::string_view{} : header.substr(comma + 1);
     if (item.starts_with("W/")) item.remove_prefix(2);
     if (item == "*" || item == tag) return true;
@@ -70,17 +53,17 @@ bool not_modified(const Request& req, const std::string& tag, const FileFacts& f
 RangeParse parse_range(std::string_view header, std::uint64_t size) {
   auto eq = header.find('=');
   if (eq == std::string_view::npos) return RangeMalformed{"Malformed range header."};
-  if (lower(std::string(trim(header.substr(0, eq)))) != "bytes") return RangeMalformed{"Only byte ranges are supported."};
+  if (lower(std::string(trim_view(header.substr(0, eq)))) != "bytes") return RangeMalformed{"Only byte ranges are supported."};
   std::vector<ByteRange> ranges;
   std::string_view rest = header.substr(eq + 1);
   bool unsatisfiable = false;
   while (true) {
     auto comma = rest.find(',');
-    std::string_view spec = trim(rest.substr(0, comma));
+    std::string_view spec = trim_view(rest.substr(0, comma));
     if (!spec.empty()) {
       auto dash = spec.find('-');
       if (dash == std::string_view::npos) return RangeMalformed{"Malformed range header."};
-      std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+      std::string_view a = trim_view(spec.substr(0, dash)), b = trim_view(spec.substr(dash + 1));
       std::uint64_t first = 0, last = 0;
       if (a.empty()) {
         if (!parse_number(b, last)) return RangeMalformed{"Malformed range header."};
@@ -188,7 +171,7 @@ FilePlan plan_file_answer(const Request& req, const FileFacts& facts, const std:
   std::string range = req.header("Range");
   if (!req.has_header("Range")) return whole();
   if (req.has_header("If-Range")) {
-    std::string if_range(trim(req.header("If-Range")));
+    std::string if_range(trim_view(req.header("If-Range")));
     if (if_range != tag && if_range != modified) return whole();
   }
   auto parsed = parse_range(range, facts.size);

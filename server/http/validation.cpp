@@ -1,5 +1,7 @@
 #include "http/validation.h"
 
+#include "base/text.h"
+
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -18,15 +20,8 @@ Json field_error(const std::string& type, Json loc, const std::string& msg, cons
   return e;
 }
 
-std::string trimmed(const std::string& s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return s.substr(a, b - a);
-}
-
 std::optional<double> text_to_number(const std::string& text) {
-  std::string t = trimmed(text);
+  std::string t = trim(text);
   if (t.empty()) return std::nullopt;
   double v = 0;
   auto res = std::from_chars(t.data(), t.data() + t.size(), v);
@@ -35,7 +30,7 @@ std::optional<double> text_to_number(const std::string& text) {
 }
 
 std::optional<long long> text_to_integer(const std::string& text) {
-  std::string t = trimmed(text);
+  std::string t = trim(text);
   if (!t.empty() && t[0] == '+') t.erase(0, 1);
   long long v = 0;
   auto res = std::from_chars(t.data(), t.data() + t.size(), v);
@@ -69,7 +64,7 @@ std::optional<Json> check_value(const Field& f, const Json& value, const char* w
       if (value.is_boolean()) return value;
       if (value.is_number_integer() && (value == 0 || value == 1)) return Json(value == 1);
       if (value.is_string()) {
-        std::string t = trimmed(value.get<std::string>());
+        std::string t = trim(value.get<std::string>());
         for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (t == "true" || t == "1" || t == "yes" || t == "on" || t == "t" || t == "y") return Json(true);
         if (t == "false" || t == "0" || t == "no" || t == "off" || t == "f" || t == "n") return Json(false);
@@ -152,7 +147,7 @@ bool content_type_is_json(const Request& req) {
   if (!req.has_header("Content-Type")) return true;
   std::string type = req.header("Content-Type");
   type = type.substr(0, type.find(';'));
-  type = trimmed(type);
+  type = trim(type);
   for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (type == "application/json") return true;
   auto slash = type.find('/');
