@@ -10,7 +10,19 @@ packages=(
   libgtest-dev libgmock-dev
   ffmpeg openssl curl ca-certificates
   nginx-light
+  chromium fonts-wqy-microhei
 )
+
+# The browser tests' driver, from npm into tests/browser/node_modules with the
+# machine's Node.js and npm (the browser itself is Debian's chromium above; no
+# browser is downloaded).
+install_browser_driver() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+  [ -d "$dir/node_modules/playwright-core" ] && return 0
+  echo "[deps] installing the browser-test driver (npm ci in $dir)"
+  (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund >/dev/null)
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -18,7 +30,10 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  install_browser_driver
+  exit 0
+fi
 
 echo "[deps] installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
@@ -26,3 +41,4 @@ sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+install_browser_driver

@@ -56,11 +56,15 @@ cat <<BANNER
  No camera-cloud settings are configured, so the camera-cloud simulator runs at
  $base (its log: $demo/vendor-sim.log).
  Open http://$host:$port/ and create a QR code: the simulator confirms the login
- by itself after 3 seconds. To use the real cloud, set the VARO_* settings (see
+ by itself after 3 seconds. Live preview plays the simulator's stand-in player
+ script from $base/player/WebPlayer.js: open that address once
+ and accept its certificate (made for this demo, CA in $demo/ca.pem), or import
+ the CA into the browser. To use the real cloud, set the VARO_* settings (see
  README.md) or put vendor.json into $data.
 ================================================================================
 BANNER
 VARO_GATEWAY_BASE="$base" VARO_WEBPLAYER_BASE="$base" VARO_CA_FILE="$demo/ca.pem" \
+  VARO_PLAYER_SCRIPT_URL="$base/player/WebPlayer.js" \
   VARO_HOST="$host" VARO_PORT="$port" "$stage/server/vorlaine-server" &
 server_pid=$!
 trap 'kill $server_pid $sim_pid 2>/dev/null || true' EXIT INT TERM

@@ -3,6 +3,7 @@
 #include "sim/control.h"
 #include "sim/gateway.h"
 #include "sim/player_api.h"
+#include "sim/player_script.h"
 
 namespace vorlaine::sim {
 
@@ -10,6 +11,7 @@ VendorSim::VendorSim(SimOptions options) : state_(options), router_(state_) {
   add_gateway_routes(router_, state_);
   add_player_routes(router_, state_);
   add_control_routes(router_, state_, [this] { return connections(); });
+  add_player_script_routes(router_, state_);
   server_ = std::make_unique<HttpsServer>(options.host, options.port, options.cert_file, options.key_file,
                                           [this](const SimRequest& req) { return router_.handle(req); });
   state_.set_port(server_->port());
