@@ -22,6 +22,7 @@ constexpr Field kFields[] = {
     {"VARO_WEBPLAYER_SECRET", &VendorConfig::webplayer_secret},
     {"VARO_CA_FILE", &VendorConfig::ca_file},
     {"VARO_FFMPEG", &VendorConfig::ffmpeg},
+    {"VARO_PLAYER_SCRIPT_URL", &VendorConfig::player_script_url},
 };
 
 std::string file_key(const char* env_name) {

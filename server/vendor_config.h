@@ -31,6 +31,9 @@ struct VendorConfig {
   std::string webplayer_secret;  // VARO_WEBPLAYER_SECRET: the signing salt
   std::string ca_file;           // VARO_CA_FILE: extra trusted CA certificates (PEM), optional
   std::string ffmpeg;            // VARO_FFMPEG: the ffmpeg program, optional
+  // VARO_PLAYER_SCRIPT_URL: the vendor's WebPlayer browser script, loaded by
+  // the live page; optional (without it the page has no player).
+  std::string player_script_url;
   // Limit on connecting, sending and each wait for reply data; not read from
   // the environment (tests shorten it).
   std::chrono::milliseconds timeout{30000};

@@ -41,12 +41,43 @@ TEST_F(Service, PagesAreReadFromDiskAtEveryRequest) {
   auto root = get("/");
   EXPECT_EQ(root.status, 200);
   EXPECT_EQ(root.header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(root.body, read_file(web() / "index.html"));
-  EXPECT_EQ(get("/static/index.html").body, root.body);
+  // Without a player-script address the marked place of the live page is left empty.
+  std::string index = read_file(web() / "index.html");
+  const std::string marker = "<!-- vorlaine:player-script -->";
+  ASSERT_NE(index.find(marker), std::string::npos);
+  EXPECT_EQ(root.body, std::string(index).replace(index.find(marker), marker.size(), ""));
+  EXPECT_EQ(get("/static/index.html").body, index);
   for (const char* page : {"/settings", "/playback"}) EXPECT_EQ(get(page).status, 200) << page;
 
   write_file_atomic(web() / "settings.html", "<p>changed</p>");
   EXPECT_EQ(get("/settings").body, "<p>changed</p>");
+  write_file_atomic(web() / "index.html", "<head>" + marker + "</head>");
+  EXPECT_EQ(get("/").body, "<head></head>");
+}
+
+TEST_F(Service, LivePageLoadsThePlayerScriptOfTheSettings) {
+  server->stop();
+  server->env = {{"VARO_PLAYER_SCRIPT_URL", "https://player.example/v1/WebPlayer.js"}};
+  ASSERT_TRUE(server->start()) << server->output();
+  write_file_atomic(web() / "index.html", "<head><!-- vorlaine:player-script --><title>x</title></head>");
+  EXPECT_EQ(get("/").body,
+            "<head><script src=\"https://player.example/v1/WebPlayer.js?t=20200422\"></script><title>x</title></head>");
+
+  // An address with a query of its own keeps it; markup characters stay text.
+  server->stop();
+  server->env = {{"VARO_PLAYER_SCRIPT_URL", "https://player.example/p.js?a=1&b=\"2\""}};
+  ASSERT_TRUE(server->start()) << server->output();
+  EXPECT_EQ(get("/").body,
+            "<head><script src=\"https://player.example/p.js?a=1&amp;b=&quot;2&quot;&amp;t=20200422\"></script>"
+            "<title>x</title></head>");
+
+  // Else the member of vendor.json.
+  server->stop();
+  server->env = {};
+  write_file_atomic(server->root() / "data" / "vendor.json", R"({"player_script_url": "https://cdn.example/WebPlayer.js"})");
+  ASSERT_TRUE(server->start()) << server->output();
+  EXPECT_EQ(get("/").body,
+            "<head><script src=\"https://cdn.example/WebPlayer.js?t=20200422\"></script><title>x</title></head>");
 }
 
 TEST_F(Service, RoutingAnswersInTheCommonForms) {
