@@ -178,8 +178,14 @@ TEST_F(LoginFlow, LoginRecordRestartStop) {
   const std::string old_cookie = cookie;
   server->stop();
   const std::size_t files_before = segments().size();
+  // The first connection after the restart drops, and the vendor fails a few
+  // calls: the recorder reconnects into a new segment file and goes on.
+  runner->sim().state().add_fault({.path = "", .kind = "status", .status = 503, .count = 2});
+  runner->sim().relay().add_fault({.kind = sim::LiveFaultKind::drop, .device_id = kLiving, .connections = 1, .after = 20});
   start_service();
-  ASSERT_TRUE(eventually([&] { return segments().size() > files_before; })) << server->output();
+  ASSERT_TRUE(eventually([&] { return segments().size() > files_before + 1; }, 40000)) << server->output();
+  const auto after_drop = recorded_bytes();
+  ASSERT_TRUE(eventually([&] { return recorded_bytes() > after_drop + 10000; }, 30000));
   EXPECT_EQ(call("GET", "/api/settings").status, 401);
   EXPECT_NE(server->output().find("[startup] loaded record session, starting 24h recording\u2026"), std::string::npos);
   EXPECT_NE(server->output().find("[startup] record: True running"), std::string::npos) << server->output();
