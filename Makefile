@@ -1,10 +1,10 @@
-# Vorlaine: make deps | build | test | run | bench
+# Vorlaine: make deps | build | test | run | bench | windows | windows-test
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 HOST ?= 127.0.0.1
 PORT ?= 8787
 
-.PHONY: deps build test run bench clean
+.PHONY: deps build test run bench clean windows windows-test
 
 deps:
 	@bash scripts/deps.sh
@@ -22,6 +22,14 @@ run: build
 # make bench, or make bench NAME=file_serving for one
 bench: build
 	@bash scripts/bench.sh $(NAME)
+
+# Windows: build/windows/Vorlaine-Setup.exe, cross compiled with mingw-w64
+windows:
+	@bash scripts/windows-build.sh
+
+# The installer and the installed service under wine on a private Xvfb display
+windows-test:
+	@bash scripts/windows-test.sh
 
 clean:
 	rm -rf $(BUILD)

@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# make windows-test: runs the real installer and the service it installs under
+# wine, in a private wine prefix on a private Xvfb display, answering the
+# message boxes with xdotool:
+#   1. install: the confirmation, the files in %LOCALAPPDATA%\Vorlaine, the
+#      service started by the launcher answering on 127.0.0.1:8787, the
+#      completion box, exit code 0;
+#   2. cancel changes nothing;
+#   3. a second install keeps data\ and replaces everything else;
+#   4. a failing setup.bat ends with the failure box.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+out="$root/build/windows"
+
+bash scripts/windows-build.sh --test
+prefix_libs="$(bash scripts/windows-libs.sh)"
+cache="$(dirname "$prefix_libs")"
+
+wine_bin="$(command -v wine || true)"
+[ -n "$wine_bin" ] || wine_bin=/usr/lib/wine/wine64
+export WINEPREFIX="$cache/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEARCH=win64
+
+step() { echo "[windows-test] $*"; }
+fail() { echo "[windows-test] FAILED: $*" >&2; exit 1; }
+
+# A display of our own.
+display=""
+for n in $(seq 91 120); do
+  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=":$n"; break; fi
+done
+[ -n "$display" ] || fail "no free X display"
+Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+export DISPLAY="$display"
+cleanup() {
+  "${wine_bin%/*}/wineserver" -k >/dev/null 2>&1 || wineserver -k >/dev/null 2>&1 || true
+  kill "$xvfb_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+if [ ! -f "$WINEPREFIX/.initialised" ]; then
+  step "initialising the wine prefix (once; about 20 s)"
+  "$wine_bin" wineboot --init >/dev/null 2>&1
+  touch "$WINEPREFIX/.initialised"
+fi
+wineserver_bin="$(dirname "$wine_bin")/wineserver"
+[ -x "$wineserver_bin" ] || wineserver_bin=wineserver
+stop_wine() { "$wineserver_bin" -k >/dev/null 2>&1 || true; "$wineserver_bin" -w >/dev/null 2>&1 || true; }
+
+# %LOCALAPPDATA% of the prefix's user, as a Linux path.
+user_dir="$(ls -d "$WINEPREFIX"/drive_c/users/*/ | grep -v Public | head -1)"
+local_app="$user_dir/AppData/Local"
+install="$local_app/Vorlaine"
+rm -rf "$install"
+
+# Waits for a top-level window with exactly this title; prints its id.
+wait_window() {
+  local title="$1" id=""
+  for _ in $(seq 1 120); do
+    id="$(xdotool search --name "^${title}\$" 2>/dev/null | head -1 || true)"
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    sleep 0.5
+  done
+  return 1
+}
+press() { xdotool windowactivate --sync "$1" >/dev/null 2>&1 || true; xdotool key --window "$1" "$2" 2>/dev/null; }
+
+# Runs an installer in the background; its exit code lands in $1.rc.
+run_installer() {
+  local exe="$1" rcfile="$2"
+  rm -f "$rcfile"
+  ( set +e; "$wine_bin" "$exe" >/dev/null 2>&1; echo $? >"$rcfile" ) &
+}
+wait_exit() {
+  for _ in $(seq 1 120); do [ -f "$1" ] && { cat "$1"; return 0; }; sleep 0.5; done
+  return 1
+}
+snapshot() { (cd "$1" && find . -type f -printf '%p %s\n' | sort) 2>/dev/null || true; }
+
+setup_exe="$out/Vorlaine-Setup.exe"
+rc="$out/test-installer"
+
+step "install: confirmation, extraction, setup, launcher"
+run_installer "$setup_exe" "$rc"
+w="$(wait_window 'Vorlaine · 一键安装')" || fail "no confirmation box"
+press "$w" Return
+w="$(wait_window '安装完成')" || fail "no completion box (failure box: $(xdotool search --name '^安装失败$' || true))"
+for f in "启动Vorlaine.bat" setup.bat server/vorlaine-server.exe server/wss-flv-proxy.exe server/ffmpeg.exe \
+         web/index.html web/playback.html web/settings.html; do
+  [ -f "$install/$f" ] || fail "missing $f in the install folder"
+done
+ok=""
+for _ in $(seq 1 60); do
+  if curl -fs -o /dev/null "http://127.0.0.1:8787/"; then ok=1; break; fi
+  sleep 0.5
+done
+[ -n "$ok" ] || fail "the service started by the launcher does not answer on 127.0.0.1:8787"
+curl -fsS "http://127.0.0.1:8787/api/status" >/dev/null || fail "GET /api/status"
+press "$w" Return
+[ "$(wait_exit "$rc")" = 0 ] || fail "installer exit code"
+[ -d "$install/data" ] || fail "the service made no data folder"
+step "install: ok"
+
+stop_wine
+step "cancel changes nothing"
+echo '{"marker": "kept"}' >"$install/data/marker.json"
+echo stale >"$install/server/stale.txt"
+before="$(snapshot "$install")"
+run_installer "$setup_exe" "$rc"
+w="$(wait_window 'Vorlaine · 一键安装')" || fail "no confirmation box"
+press "$w" Escape
+[ "$(wait_exit "$rc")" = 0 ] || fail "installer exit code after cancel"
+[ "$(snapshot "$install")" = "$before" ] || fail "cancel changed the install folder"
+step "cancel: ok"
+
+step "a second install keeps data and replaces everything else"
+run_installer "$setup_exe" "$rc"
+w="$(wait_window 'Vorlaine · 一键安装')" || fail "no confirmation box"
+press "$w" Return
+w="$(wait_window '安装完成')" || fail "no completion box on reinstall"
+press "$w" Return
+[ "$(wait_exit "$rc")" = 0 ] || fail "installer exit code on reinstall"
+grep -q kept "$install/data/marker.json" || fail "data was not kept"
+[ ! -e "$install/server/stale.txt" ] || fail "a stale file survived the reinstall"
+[ -f "$install/server/vorlaine-server.exe" ] || fail "service missing after reinstall"
+step "reinstall: ok"
+
+stop_wine
+step "a failing setup script shows the failure box"
+bad="$out/test-bad-setup"
+rm -rf "$bad" && mkdir -p "$bad/stage"
+cp -R "$out/payload/." "$bad/stage/"
+printf '@echo off\r\nchcp 65001 >nul\r\necho first line\r\necho 第二行\r\nexit /b 1\r\n' >"$bad/stage/setup.bat"
+/usr/bin/python3 scripts/windows/make_payload_zip.py "$bad/stage" "$bad/payload.zip"
+printf '101 RCDATA "%s"\n' "$bad/payload.zip" >"$bad/payload.rc"
+x86_64-w64-mingw32-windres "$bad/payload.rc" -O coff -o "$bad/payload.o"
+x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -mwindows -static -I installer -o "$bad/Setup-bad.exe" \
+  installer/win/main_win.cpp "$bad/payload.o" "$out/cmake/libvorlaine_installer.a" -lz
+run_installer "$bad/Setup-bad.exe" "$rc"
+w="$(wait_window 'Vorlaine · 一键安装')" || fail "no confirmation box"
+press "$w" Return
+w="$(wait_window '安装失败')" || fail "no failure box for a failing setup script"
+press "$w" Return
+[ "$(wait_exit "$rc")" = 0 ] || fail "installer exit code after a failing setup"
+grep -q kept "$install/data/marker.json" || fail "data was not kept"
+step "failing setup: ok"
+
+step "all passed"
