@@ -81,11 +81,13 @@ struct SegmentFacts {
 };
 
 std::optional<SegmentFacts> facts_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
 #ifdef _WIN32
+  struct _stat64 st {};
+  if (::_wstat64(p.c_str(), &st) != 0) return std::nullopt;
   std::int64_t ns = static_cast<std::int64_t>(st.st_mtime) * 1000000000;
 #else
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
   std::int64_t ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 #endif
   return SegmentFacts{static_cast<std::int64_t>(st.st_size), ns};

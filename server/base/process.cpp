@@ -5,7 +5,12 @@
 #include <filesystem>
 #include <system_error>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include <mutex>
+#include <thread>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -118,6 +123,123 @@ ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::mil
     }
   }
   if (!result.timed_out && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  return result;
+}
+#else
+namespace {
+
+// One argument as the Microsoft C runtime's parser of the child reads it back.
+std::wstring quote_argument(const std::wstring& arg) {
+  if (arg.empty()) return L"\"\"";
+  if (arg.find_first_of(L" \t\"\\") == std::wstring::npos) return arg;
+  bool blank = arg.find_first_of(L" \t") != std::wstring::npos;
+  std::wstring out;
+  if (blank) out.push_back(L'"');
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+    } else if (c == L'"') {
+      out.append(backslashes + 1, L'\\');
+      backslashes = 0;
+    } else {
+      backslashes = 0;
+    }
+    out.push_back(c);
+  }
+  if (blank) {
+    out.append(backslashes, L'\\');
+    out.push_back(L'"');
+  }
+  return out;
+}
+
+std::wstring widen(const std::string& utf8) { return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())).wstring(); }
+
+[[noreturn]] void fail_windows(const std::string& what) {
+  throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
+}
+
+void drain(HANDLE pipe, std::string& into) {
+  char buf[16384];
+  DWORD got = 0;
+  while (ReadFile(pipe, buf, sizeof buf, &got, nullptr) && got > 0) into.append(buf, got);
+}
+
+// Inheritable pipe ends exist only while this lock is held, so no other child
+// started meanwhile inherits them (and keeps a pipe open past its writer's end).
+std::mutex& creation_lock() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  if (argv.empty()) throw std::invalid_argument("run_process: empty argument vector");
+  std::string program = argv[0];
+  if (program.find_first_of("\\/") == std::string::npos) {
+    program = find_on_path(program);  // never the current folder
+    if (program.empty()) throw std::system_error(ERROR_FILE_NOT_FOUND, std::system_category(), "cannot find " + argv[0]);
+  }
+  std::wstring line;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    if (i > 0) line.push_back(L' ');
+    line += quote_argument(widen(i == 0 ? program : argv[i]));
+  }
+  std::wstring application = widen(program);
+
+  HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr, null_in = nullptr;
+  PROCESS_INFORMATION pi{};
+  {
+    std::lock_guard lock(creation_lock());
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    if (!CreatePipe(&out_read, &out_write, &inherit, 0)) fail_windows("pipe");
+    if (!CreatePipe(&err_read, &err_write, &inherit, 0)) {
+      CloseHandle(out_read);
+      CloseHandle(out_write);
+      fail_windows("pipe");
+    }
+    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+    null_in = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = null_in;
+    si.hStdOutput = out_write;
+    si.hStdError = err_write;
+    BOOL ok = CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                             nullptr, &si, &pi);
+    DWORD error = GetLastError();
+    CloseHandle(out_write);
+    CloseHandle(err_write);
+    if (null_in != INVALID_HANDLE_VALUE) CloseHandle(null_in);
+    if (!ok) {
+      CloseHandle(out_read);
+      CloseHandle(err_read);
+      SetLastError(error);
+      fail_windows("cannot start " + program);
+    }
+  }
+  CloseHandle(pi.hThread);
+
+  ProcessResult result;
+  std::thread err_reader([&] { drain(err_read, result.err); });
+  std::thread out_reader([&] { drain(out_read, result.out); });
+  DWORD waited = WaitForSingleObject(pi.hProcess, static_cast<DWORD>(std::max<std::int64_t>(limit.count(), 0)));
+  if (waited == WAIT_TIMEOUT) {
+    result.timed_out = true;
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+  }
+  out_reader.join();
+  err_reader.join();
+  DWORD code = 0;
+  if (!result.timed_out && GetExitCodeProcess(pi.hProcess, &code)) result.exit_code = static_cast<int>(code);
+  CloseHandle(pi.hProcess);
+  CloseHandle(out_read);
+  CloseHandle(err_read);
   return result;
 }
 #endif

@@ -23,7 +23,9 @@
 #include <optional>
 #include <thread>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <unistd.h>
@@ -288,7 +290,11 @@ class SocketSink : public StreamSink {
 struct OpenFile {
   int fd = -1;
   ~OpenFile() {
+#ifdef _WIN32
+    if (fd >= 0) ::_close(fd);
+#else
     if (fd >= 0) ::close(fd);
+#endif
   }
 };
 
@@ -305,15 +311,25 @@ bool Connection::write_answer(Request& req, Response& res, bool keep_alive, bool
     }
     case Response::Kind::File: {
       OpenFile file;
+#ifdef _WIN32
+      file.fd = ::_wopen(res.file.c_str(), _O_RDONLY | _O_BINARY);
+      struct _stat64 st {};
+      if (file.fd < 0 || ::_fstat64(file.fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
+#else
       file.fd = ::open(res.file.c_str(), O_RDONLY | O_CLOEXEC);
       struct stat st {};
       if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+#endif
         log_error("[http] unexpected failure in " + req.method + " " + req.path + ": cannot open " + res.file.string());
         Response failed = Response::text(500, reason_phrase(500));
         return write_answer(req, failed, keep_alive, head, status_out);
       }
+#ifdef _WIN32
+      FileFacts facts{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime) * 1000000000};
+#else
       FileFacts facts{static_cast<std::uint64_t>(st.st_size),
                       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+#endif
       // Only a multi-range answer needs a boundary; spare the random source otherwise.
       const bool several = req.header("Range").find(',') != std::string::npos;
       FilePlan plan = plan_file_answer(req, facts, res.file.filename().string(), res.file_options,
@@ -395,7 +411,7 @@ void accept_loop(Service& service, asio::basic_socket_acceptor<Protocol>& accept
         auto ep = socket.remote_endpoint(e2);
         if (!e2) peer = peer_text(ep);
         int one = 1;
-        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
       }
       std::make_shared<Connection>(service, std::move(socket), std::move(peer))->read_next();
     } else if (ec == asio::error::no_descriptors) {
@@ -442,10 +458,13 @@ int Server::run(const std::function<void()>& startup) {
               std::to_string(options_.port);
       Protocol::endpoint gep(ep);
       acceptor->open(gep.protocol());
+#ifndef _WIN32
+      // On Windows this option would let a second service take the same port.
       acceptor->set_option(asio::socket_base::reuse_address(true));
+#endif
       acceptor->bind(gep);
     } else {
-#ifdef BOOST_ASIO_HAS_LOCAL_SOCKETS
+#if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS) && !defined(_WIN32)
       namespace fs = std::filesystem;
       fs::path socket_path(options_.unix_socket);
       if (socket_path.has_parent_path()) fs::create_directories(socket_path.parent_path());
@@ -458,7 +477,8 @@ int Server::run(const std::function<void()>& startup) {
       fs::permissions(socket_path, fs::perms(0666));
       where = "unix socket " + options_.unix_socket;
 #else
-      throw std::runtime_error("listening on a Unix-domain socket is not supported on this system");
+      where = "unix socket " + options_.unix_socket;
+      throw std::runtime_error("listening on a Unix-domain socket (SOCKET_PATH) is not supported on Windows");
 #endif
     }
     acceptor->listen(asio::socket_base::max_listen_connections);

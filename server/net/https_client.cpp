@@ -9,7 +9,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <poll.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -27,8 +31,13 @@ struct HttpsClient::Connection {
   // not carry a request: the request could be lost half-way.
   bool dropped() {
     if (buffer.size() > 0) return true;
+#ifdef _WIN32
+    WSAPOLLFD p{stream.next_layer().socket().native_handle(), POLLIN, 0};
+    return ::WSAPoll(&p, 1, 0) != 0;
+#else
     pollfd p{stream.next_layer().socket().native_handle(), POLLIN, 0};
     return ::poll(&p, 1, 0) != 0;
+#endif
   }
 
   std::string key;  // host:port

@@ -7,9 +7,39 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <wincrypt.h>
+#endif
+
 namespace vorlaine::net {
 
 namespace ssl = boost::asio::ssl;
+
+namespace {
+
+#ifdef _WIN32
+// OpenSSL does not read the Windows certificate store by itself: the
+// certificates of the ROOT store are copied into the context's trust store.
+void load_windows_root_store(ssl::context& ctx) {
+  HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+  if (!store) return;
+  X509_STORE* trust = SSL_CTX_get_cert_store(ctx.native_handle());
+  PCCERT_CONTEXT cert = nullptr;
+  while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
+    const unsigned char* der = cert->pbCertEncoded;
+    X509* x509 = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded));
+    if (x509) {
+      X509_STORE_add_cert(trust, x509);  // a duplicate is refused harmlessly
+      X509_free(x509);
+    }
+  }
+  ERR_clear_error();
+  CertCloseStore(store, 0);
+}
+#endif
+
+}  // namespace
 
 std::shared_ptr<ssl::context> make_tls_client_context(const std::string& extra_ca_file) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -17,6 +47,9 @@ std::shared_ptr<ssl::context> make_tls_client_context(const std::string& extra_c
                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   boost::system::error_code ec;
   ctx->set_default_verify_paths(ec);  // a machine without a system store still works with the extra file
+#ifdef _WIN32
+  load_windows_root_store(*ctx);
+#endif
   if (!extra_ca_file.empty()) {
     ctx->load_verify_file(extra_ca_file, ec);
     if (ec) throw TransportError("cannot load the CA file " + extra_ca_file + ": " + ec.message());
