@@ -69,11 +69,17 @@ wait_window() {
 }
 press() { xdotool windowactivate --sync "$1" >/dev/null 2>&1 || true; xdotool key --window "$1" "$2" 2>/dev/null; }
 
-# Runs an installer in the background; its exit code lands in $1.rc.
+# Runs an installer in the background; its exit code lands in the file $2,
+# wine's trace of the message boxes (their texts) in $2.boxes.
 run_installer() {
   local exe="$1" rcfile="$2"
-  rm -f "$rcfile"
-  ( set +e; "$wine_bin" "$exe" >/dev/null 2>&1; echo $? >"$rcfile" ) &
+  rm -f "$rcfile" "$rcfile.boxes"
+  ( set +e; WINEDEBUG=trace+msgbox "$wine_bin" "$exe" >/dev/null 2>"$rcfile.boxes"; echo $? >"$rcfile" ) &
+}
+# True when a box with exactly this text was shown (wine traces the text with
+# C escapes and non-ASCII characters as \xxxx).
+box_shown() {
+  grep -qF -- "$(/usr/bin/python3 scripts/windows/box_trace.py "$2")" "$1"
 }
 wait_exit() {
   for _ in $(seq 1 120); do [ -f "$1" ] && { cat "$1"; return 0; }; sleep 0.5; done
@@ -103,6 +109,10 @@ curl -fsS "http://127.0.0.1:8787/api/status" >/dev/null || fail "GET /api/status
 press "$w" Return
 [ "$(wait_exit "$rc")" = 0 ] || fail "installer exit code"
 [ -d "$install/data" ] || fail "the service made no data folder"
+box_shown "$rc.boxes" $'将安装到：\nC:\\users\\'"$(basename "$user_dir")"$'\\AppData\\Local\\Vorlaine\n\n安装后会创建桌面快捷方式并自动启动。\n\n点击「确定」开始安装。' ||
+  fail "confirmation text"
+box_shown "$rc.boxes" $'Vorlaine已安装并启动。\n\n浏览器打开：http://127.0.0.1:8787\n桌面快捷方式：Vorlaine\n\n首次使用请扫码登录「移动爱家/看家」。' ||
+  fail "completion text"
 step "install: ok"
 
 stop_wine
@@ -134,7 +144,8 @@ step "a failing setup script shows the failure box"
 bad="$out/test-bad-setup"
 rm -rf "$bad" && mkdir -p "$bad/stage"
 cp -R "$out/payload/." "$bad/stage/"
-printf '@echo off\r\nchcp 65001 >nul\r\necho first line\r\necho 第二行\r\nexit /b 1\r\n' >"$bad/stage/setup.bat"
+# ASCII lines only: wine's cmd reads batch files in the OEM code page whatever chcp says.
+printf '@echo off\r\nchcp 65001 >nul\r\necho first line\r\necho second line\r\nexit /b 1\r\n' >"$bad/stage/setup.bat"
 /usr/bin/python3 scripts/windows/make_payload_zip.py "$bad/stage" "$bad/payload.zip"
 printf '101 RCDATA "%s"\n' "$bad/payload.zip" >"$bad/payload.rc"
 x86_64-w64-mingw32-windres "$bad/payload.rc" -O coff -o "$bad/payload.o"
@@ -146,6 +157,8 @@ press "$w" Return
 w="$(wait_window '安装失败')" || fail "no failure box for a failing setup script"
 press "$w" Return
 [ "$(wait_exit "$rc")" = 0 ] || fail "installer exit code after a failing setup"
+box_shown "$rc.boxes" $'first line\r\nsecond line\r\n\nexit status 1' || fail "the failure box does not show the script's output"
+[ ! -e "$user_dir/Desktop/Vorlaine.lnk" ] || fail "a shortcut after a failing setup"
 grep -q kept "$install/data/marker.json" || fail "data was not kept"
 step "failing setup: ok"
 
