@@ -7,7 +7,12 @@
 #      completion box, exit code 0;
 #   2. cancel changes nothing;
 #   3. a second install keeps data\ and replaces everything else;
-#   4. a failing setup.bat ends with the failure box.
+#   4. a failing setup.bat ends with the failure box and its output;
+#   5. the installed service against the camera-cloud simulator on Linux: QR
+#      login, a camera recorded into segment files, a segment converted to MP4
+#      by the bundled ffmpeg.exe.
+# The simulator is the native build's (VORLAINE_SIM, else built into
+# build/windows/native).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -161,5 +166,79 @@ box_shown "$rc.boxes" $'first line\r\nsecond line\r\n\nexit status 1' || fail "t
 [ ! -e "$user_dir/Desktop/Vorlaine.lnk" ] || fail "a shortcut after a failing setup"
 grep -q kept "$install/data/marker.json" || fail "data was not kept"
 step "failing setup: ok"
+
+stop_wine
+step "the installed service against the simulator: QR login, recording, conversion by ffmpeg.exe"
+sim="${VORLAINE_SIM:-}"
+if [ -z "$sim" ]; then
+  cmake -S . -B "$out/native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$out/native" -j "$(nproc 2>/dev/null || echo 2)" --target vendor-sim >/dev/null
+  sim="$out/native/sim/vendor-sim"
+fi
+pki="$out/test-sim"
+rm -rf "$pki" && mkdir -p "$pki"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Vorlaine test CA" \
+  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+  -keyout "$pki/ca.key" -out "$pki/ca.pem" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" -keyout "$pki/leaf.key" -out "$pki/leaf.csr" 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$pki/leaf.ext"
+openssl x509 -req -in "$pki/leaf.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" -CAcreateserial -days 2 \
+  -extfile "$pki/leaf.ext" -out "$pki/leaf.pem" 2>/dev/null
+export VARO_APP_KEY="Test$(openssl rand -hex 4)" VARO_APP_SECRET="$(openssl rand -hex 8)"
+export VARO_PRODUCT_KEY="test-$(openssl rand -hex 4)" VARO_WEBPLAYER_SECRET="$(openssl rand -hex 12)"
+"$sim" --cert "$pki/leaf.pem" --key "$pki/leaf.key" --auto-confirm-ms 300 >"$pki/sim.log" 2>&1 &
+sim_pid=$!
+trap 'kill $sim_pid 2>/dev/null || true; cleanup' EXIT
+base=""
+for _ in $(seq 1 200); do
+  base="$(grep -o 'https://127.0.0.1:[0-9]*' "$pki/sim.log" | head -n 1 || true)"
+  [ -n "$base" ] && break
+  sleep 0.05
+done
+[ -n "$base" ] || fail "the simulator did not start: $(cat "$pki/sim.log")"
+# The service sees Linux paths through wine's Z: drive.
+ca_windows="Z:$(echo "$pki/ca.pem" | tr / '\\')"
+( cd "$install" && VARO_GATEWAY_BASE="$base" VARO_WEBPLAYER_BASE="$base" VARO_CA_FILE="$ca_windows" \
+    VARO_HOST=127.0.0.1 VARO_PORT=8787 "$wine_bin" "$install/server/vorlaine-server.exe" >"$pki/service.log" 2>&1 ) &
+api() { curl -fsS --max-time 180 -b "$pki/cookies" -c "$pki/cookies" "$@"; }
+ok=""
+for _ in $(seq 1 120); do
+  if curl -fs -o /dev/null "http://127.0.0.1:8787/api/status"; then ok=1; break; fi
+  sleep 0.5
+done
+[ -n "$ok" ] || fail "the service does not answer: $(cat "$pki/service.log")"
+rm -f "$pki/cookies"
+api -X POST "http://127.0.0.1:8787/api/qr/create" >/dev/null || fail "QR creation"
+logged_in=""
+for _ in $(seq 1 60); do
+  if api "http://127.0.0.1:8787/api/qr/poll" | grep -q '"status":"ok"'; then logged_in=1; break; fi
+  sleep 0.5
+done
+[ -n "$logged_in" ] || fail "QR login did not complete"
+grep -q varo_web "$pki/cookies" || fail "no web session cookie"
+api -X PUT -H 'Content-Type: application/json' --data '{"selected_device_ids":["xxxxS_0a1b2c3d4e5f"]}' \
+  "http://127.0.0.1:8787/api/settings" >/dev/null || fail "selecting a camera"
+segment=""
+for _ in $(seq 1 120); do
+  segment="$(find "$install/data/recordings" -name '*.flv' -size +20k 2>/dev/null | head -1 || true)"
+  [ -n "$segment" ] && break
+  sleep 0.5
+done
+[ -n "$segment" ] || fail "no segment recorded: $(tail -20 "$pki/service.log")"
+# The segment as the playback page finds it: overview, then the camera's segments.
+api "http://127.0.0.1:8787/api/playback/overview" >"$pki/overview.json" || fail "playback overview"
+query="$(/usr/bin/python3 -c '
+import json, sys, urllib.parse
+camera = json.load(open(sys.argv[1]))["cameras"][0]
+print(urllib.parse.urlencode({"folder": camera["folder"], "date": camera["latest_date"]}))' "$pki/overview.json")"
+api "http://127.0.0.1:8787/api/playback/segments?$query" >"$pki/segments.json" || fail "segment listing"
+rel="$(/usr/bin/python3 -c '
+import json, sys, urllib.parse
+segments = json.load(open(sys.argv[1]))["segments"]
+print(urllib.parse.quote(segments[0]["rel"], safe="") if segments else "")' "$pki/segments.json")"
+[ -n "$rel" ] || fail "the service lists no segments for the camera folder it recorded: $(cat "$pki/overview.json") $(cat "$pki/segments.json")"
+api -o "$pki/segment.mp4" "http://127.0.0.1:8787/api/playback/playable?rel=$rel" || fail "conversion: $(tail -20 "$pki/service.log")"
+[ "$(head -c 8 "$pki/segment.mp4" | tail -c 4)" = ftyp ] || fail "the converted segment is no MP4"
+step "service under wine: ok ($(basename "$segment") converted, $(stat -c %s "$pki/segment.mp4") bytes of MP4)"
 
 step "all passed"
