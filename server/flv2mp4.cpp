@@ -93,7 +93,11 @@ std::optional<SegmentFacts> facts_of(const fs::path& p) {
   return SegmentFacts{static_cast<std::int64_t>(st.st_size), ns};
 }
 
-fs::path record_for(const fs::path& cache) { return fs::path(cache.string() + ".meta"); }
+fs::path record_for(const fs::path& cache) {
+  fs::path record = cache;
+  record += ".meta";
+  return record;
+}
 
 // One lock per segment path, alive while someone holds it.
 std::shared_ptr<std::mutex> segment_lock(const fs::path& segment) {
@@ -288,7 +292,11 @@ Json convert_to_mp4(const fs::path& segment, const fs::path& output, FfmpegLocat
   return r;
 }
 
-fs::path cached_mp4_for(const fs::path& segment) { return fs::path(segment.string() + ".play.mp4"); }
+fs::path cached_mp4_for(const fs::path& segment) {
+  fs::path cache = segment;
+  cache += ".play.mp4";
+  return cache;
+}
 
 bool is_conversion_temp(const std::string& name) {
   return name.find(".play.mp4.tmp-") != std::string::npos;
@@ -321,10 +329,11 @@ fs::path ensure_playable_mp4(const fs::path& segment, FfmpegLocator& locator, bo
   std::error_code ec;
   fs::remove(record, ec);
   for (const auto& entry : fs::directory_iterator(segment.parent_path(), ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.starts_with(cache.filename().string() + ".tmp-")) fs::remove(entry.path(), ec);
+    std::string name = path_utf8(entry.path().filename());
+    if (name.starts_with(path_utf8(cache.filename()) + ".tmp-")) fs::remove(entry.path(), ec);
   }
-  const fs::path temp = fs::path(cache.string() + ".tmp-" + random_hex(6) + ".mp4");
+  fs::path temp = cache;
+  temp += ".tmp-" + random_hex(6) + ".mp4";
   Json result;
   try {
     result = convert_to_mp4(segment, temp, locator, 25, options);

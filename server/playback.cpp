@@ -34,7 +34,7 @@ std::vector<fs::directory_entry> sorted_children(const fs::path& dir) {
   std::vector<fs::directory_entry> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e);
   std::sort(out.begin(), out.end(),
-            [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+            [](const auto& a, const auto& b) { return path_utf8(a.path().filename()) < path_utf8(b.path().filename()); });
   return out;
 }
 
@@ -53,7 +53,7 @@ std::optional<fs::path> record_root(const Json& settings) {
   while (b > a && std::isspace(static_cast<unsigned char>(text[b - 1]))) --b;
   text = text.substr(a, b - a);
   if (text.empty()) return std::nullopt;
-  return fs::path(expand_user(text));
+  return utf8_path(expand_user(text));
 }
 
 bool has_media_suffix(const fs::path& file) {
@@ -84,7 +84,7 @@ bool folder_has_media(const fs::path& dir) {
 }
 
 std::string time_label(const std::string& file_name) {
-  std::string stem = fs::path(file_name).stem().string();
+  std::string stem = path_utf8(utf8_path(file_name).stem());
   if (stem.size() >= 6 && std::all_of(stem.begin(), stem.begin() + 6, [](unsigned char c) { return std::isdigit(c); }) &&
       std::all_of(stem.begin(), stem.end(), [](unsigned char c) { return std::isdigit(c); }))
     return stem.substr(0, 2) + ":" + stem.substr(2, 2) + ":" + stem.substr(4, 2);
@@ -116,7 +116,7 @@ std::variant<fs::path, MediaFailure> resolve_media(const fs::path& root, const s
   std::error_code ec;
   fs::path base = fs::weakly_canonical(fs::absolute(root, ec), ec);
   if (ec) return MediaFailure::NotFound;
-  fs::path target = fs::weakly_canonical(fs::absolute(root / fs::path(rel), ec), ec);
+  fs::path target = fs::weakly_canonical(fs::absolute(root / utf8_path(rel), ec), ec);
   if (ec) return MediaFailure::NotFound;
   if (!path_within(target, base)) return MediaFailure::OutOfTree;
   if (!fs::is_regular_file(target, ec)) return MediaFailure::NotFound;
@@ -128,13 +128,13 @@ Json list_cameras(const fs::path& root) {
   Json cameras = Json::array();
   if (!is_dir(root)) return cameras;
   for (const auto& child : sorted_children(root)) {
-    std::string name = child.path().filename().string();
+    std::string name = path_utf8(child.path().filename());
     std::error_code ec;
     if (!child.is_directory(ec) || name.starts_with(".") || !folder_has_media(child.path())) continue;
     auto [display, id] = split_camera_folder(name);
     std::vector<std::string> dates;
     for (const auto& d : sorted_children(child.path())) {
-      std::string dn = d.path().filename().string();
+      std::string dn = path_utf8(d.path().filename());
       if (d.is_directory(ec) && is_date_name(dn) && folder_has_media(d.path())) dates.push_back(dn);
     }
     Json c = Json::object();
@@ -150,10 +150,10 @@ Json list_cameras(const fs::path& root) {
 
 std::vector<std::string> list_dates(const fs::path& root, const std::string& folder) {
   std::vector<std::string> dates;
-  if (!plain_child_name(folder) || !is_dir(root / folder)) return dates;
-  for (const auto& d : sorted_children(root / folder)) {
+  if (!plain_child_name(folder) || !is_dir(root / utf8_path(folder))) return dates;
+  for (const auto& d : sorted_children(root / utf8_path(folder))) {
     std::error_code ec;
-    std::string dn = d.path().filename().string();
+    std::string dn = path_utf8(d.path().filename());
     if (d.is_directory(ec) && is_date_name(dn)) dates.push_back(dn);
   }
   return dates;
@@ -162,11 +162,11 @@ std::vector<std::string> list_dates(const fs::path& root, const std::string& fol
 Json list_segments(const fs::path& root, const std::string& folder, const std::string& date) {
   Json segments = Json::array();
   if (!plain_child_name(folder) || !plain_child_name(date)) return segments;
-  fs::path dir = root / folder / date;
+  fs::path dir = root / utf8_path(folder) / utf8_path(date);
   if (!is_dir(dir)) return segments;
   for (const auto& f : sorted_children(dir)) {
     std::error_code ec;
-    std::string name = f.path().filename().string();
+    std::string name = path_utf8(f.path().filename());
     if (!f.is_regular_file(ec) || !has_media_suffix(f.path()) || name.ends_with(".play.mp4") ||
         flv2mp4::is_conversion_temp(name))
       continue;
@@ -200,7 +200,7 @@ Json overview(const std::optional<fs::path>& root) {
     o["message"] = "未设置录像目录";
     return o;
   }
-  o["record_dir"] = fs::path(*root).make_preferred().string();
+  o["record_dir"] = path_utf8(fs::path(*root).make_preferred());
   if (!is_dir(*root)) {
     o["cameras"] = Json::array();
     o["message"] = "录像目录尚不存在或为空";

@@ -1,5 +1,6 @@
 #include "recorder.h"
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/utf16.h"
 #include "storage_loop.h"
@@ -171,7 +172,7 @@ Json DeviceRecorder::info() const {
   j["status"] = status_;
   j["bytes_written"] = bytes_written_.load();
   j["segments"] = segments_.load();
-  j["current_file"] = current_path_ ? current_path_->string() : "";
+  j["current_file"] = current_path_ ? path_utf8(*current_path_) : "";
   j["last_error"] = last_error_;
   j["started_at"] = started_at_;
   return j;
@@ -233,7 +234,7 @@ void DeviceRecorder::open_segment(const std::string& header) {
   fs::path dir;
   {
     std::lock_guard lock(fields_);
-    dir = record_dir_ / (_safe_name(device_name) + "_" + folder_safe_id(device_id)) / date;
+    dir = record_dir_ / utf8_path(_safe_name(device_name) + "_" + folder_safe_id(device_id)) / date;
   }
   storage_->make_folder(dir);
   file_ = storage_->create(dir, time);
@@ -278,7 +279,7 @@ std::string DeviceRecorder::failure_text(const std::exception& e) const {
     refused = se->code() == std::errc::permission_denied || se->code() == std::errc::operation_not_permitted;
   if (refused || text.find("Permission denied") != std::string::npos) {
     std::lock_guard lock(fields_);
-    return "无写权限 " + record_dir_.string() +
+    return "无写权限 " + path_utf8(record_dir_) +
            "。请改用应用共享目录 varo/recordings，或到飞牛「应用设置 → 授权目录」添加目标文件夹。";
   }
   return text;
@@ -453,8 +454,8 @@ Json RecordManager::prune_now() {
     result["reason"] = "no record_dir";
   } else {
     Json storage = member_or(settings, "storage_gb", 0), reserve = member_or(settings, "reserve_percent", 10);
-    result = storage_loop::enforce_quota(root, storage_loop::usable_bytes(storage, reserve), protect_paths());
-    result["usage"] = storage_loop::usage_summary(root, storage, reserve);
+    result = storage_loop::enforce_quota(utf8_path(root), storage_loop::usable_bytes(storage, reserve), protect_paths());
+    result["usage"] = storage_loop::usage_summary(utf8_path(root), storage, reserve);
   }
   std::lock_guard lock(lock_);
   last_prune_ = result;
@@ -481,7 +482,7 @@ Json RecordManager::sync() {
     stop_all();
     return status();
   }
-  storage_->make_folder(root);
+  storage_->make_folder(utf8_path(root));
   const std::set<std::string> wanted(selection.begin(), selection.end());
 
   std::vector<std::shared_ptr<DeviceRecorder>> unwanted;
@@ -501,12 +502,12 @@ Json RecordManager::sync() {
       auto it = std::find_if(recorders_.begin(), recorders_.end(), [&](const auto& e) { return e.first == id; });
       if (it != recorders_.end() && it->second->running()) {
         it->second->set_segment_minutes(minutes);
-        it->second->set_record_dir(root);
+        it->second->set_record_dir(utf8_path(root));
         continue;
       }
       std::string display = name ? name(id) : id;
       auto recorder = DeviceRecorder::create(
-          id, display, root, minutes, [play_url, id] { return play_url(id); },
+          id, display, utf8_path(root), minutes, [play_url, id] { return play_url(id); },
           [this] { prune_now(); }, live_, storage_, timing_);
       if (it != recorders_.end()) it->second = recorder;
       else recorders_.emplace_back(id, recorder);
@@ -538,7 +539,7 @@ Json RecordManager::status() const {
   for (const auto& c : cameras) recording = recording || c["status"] == "recording";
   const std::string root = trimmed_text(member_or(settings, "record_dir", ""));
   Json usage = root.empty() ? Json::object()
-                            : storage_loop::usage_summary(root, member_or(settings, "storage_gb", 0),
+                            : storage_loop::usage_summary(utf8_path(root), member_or(settings, "storage_gb", 0),
                                                           member_or(settings, "reserve_percent", 10));
   Json s = Json::object();
   s["auto_record"] = member_or(settings, "auto_record", false).is_boolean() ? member_or(settings, "auto_record", false) : Json(false);

@@ -22,12 +22,12 @@ std::optional<std::string> env(const char* name) {
 std::string env_or_empty(const char* name) { return env(name).value_or(""); }
 
 std::string local_record_dir(const std::string& fallback_data) {
-  return (fs::path(fallback_data) / "recordings").string();
+  return path_utf8(utf8_path(fallback_data) / "recordings");
 }
 
 bool exists_as_written(const std::string& path) {
   std::error_code ec;
-  return fs::exists(fs::path(path), ec);
+  return fs::exists(utf8_path(path), ec);
 }
 
 constexpr const char* kHintFnos =
@@ -53,9 +53,9 @@ std::vector<std::string> parse_path_list(const std::string& text) {
 
 std::optional<std::string> resolve_path(const std::string& path) {
   try {
-    fs::path p(expand_user(path));
+    fs::path p = utf8_path(expand_user(path));
     p = fs::absolute(p);
-    return fs::weakly_canonical(p).string();
+    return path_utf8(fs::weakly_canonical(p));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -66,7 +66,7 @@ bool is_fnos() { return !env_or_empty("TRIM_APPNAME").empty() || !env_or_empty("
 std::string data_dir(const std::string& fallback) {
   std::string dir = trim(env_or_empty("TRIM_PKGVAR"));
   if (dir.empty()) dir = fallback;
-  fs::create_directories(fs::path(dir));
+  fs::create_directories(utf8_path(dir));
   return dir;
 }
 
@@ -78,7 +78,7 @@ bool is_writable_dir(const std::string& folder) {
   try {
     std::string dir = trim(folder);
     if (dir.empty()) return false;
-    fs::path p(expand_user(dir));
+    fs::path p = utf8_path(expand_user(dir));
     fs::create_directories(p);
     fs::path probe = p / (".varo_w_" + random_hex(8));
     create_exclusive(probe);
@@ -99,7 +99,7 @@ std::string preferred_share_dir(const std::string& fallback_data) {
       if (auto resolved = resolve_path(link)) return *resolved;
   }
   std::string local = local_record_dir(fallback_data);
-  fs::create_directories(fs::path(local));
+  fs::create_directories(utf8_path(local));
   return local;
 }
 
@@ -177,7 +177,7 @@ bool path_allowed(const std::string& folder, const std::string& fallback_data) {
   auto resolved = resolve_path(dir);
   if (!resolved) return false;
   for (const auto& root : authorized_roots(fallback_data))
-    if (path_within(fs::path(*resolved), fs::path(root))) return true;
+    if (path_within(utf8_path(*resolved), utf8_path(root))) return true;
   return false;
 }
 

@@ -1,5 +1,7 @@
 #include "storage_loop.h"
 
+#include "base/fs.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -38,7 +40,7 @@ std::vector<fs::path> folders_in(const fs::path& dir, bool (*accept)(const std::
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e2;
-    if (it->is_directory(e2) && !it->is_symlink(e2) && accept(it->path().filename().string())) out.push_back(it->path());
+    if (it->is_directory(e2) && !it->is_symlink(e2) && accept(path_utf8(it->path().filename()))) out.push_back(it->path());
   }
   return out;
 }
@@ -81,7 +83,7 @@ std::vector<MediaFile> list_media_sorted(const fs::path& root) {
       std::error_code ec;
       for (fs::directory_iterator it(date, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code e2;
-        if (!it->is_regular_file(e2) || it->is_symlink(e2) || !is_recording_file_name(it->path().filename().string()))
+        if (!it->is_regular_file(e2) || it->is_symlink(e2) || !is_recording_file_name(path_utf8(it->path().filename())))
           continue;
         try {
           files.push_back({it->path(), mtime_of(*it), static_cast<std::int64_t>(it->file_size())});
@@ -93,7 +95,7 @@ std::vector<MediaFile> list_media_sorted(const fs::path& root) {
   }
   std::sort(files.begin(), files.end(), [](const MediaFile& a, const MediaFile& b) {
     if (a.mtime != b.mtime) return a.mtime < b.mtime;
-    return a.path.string() < b.path.string();  // UTF-8 byte order is code point order
+    return path_utf8(a.path) < path_utf8(b.path);  // UTF-8 byte order is code point order
   });
   return files;
 }
@@ -162,7 +164,7 @@ Json enforce_quota(const fs::path& root, std::int64_t max_bytes, const std::vect
     if (std::find(protected_paths.begin(), protected_paths.end(), resolved) != protected_paths.end()) continue;
     std::error_code del;
     if (fs::remove(file.path, del) && !del) {
-      deleted.push_back(file.path.string());
+      deleted.push_back(path_utf8(file.path));
       freed += file.size;
     }
   }
@@ -183,7 +185,7 @@ Json usage_summary(const fs::path& root, const Json& storage_gb, const Json& res
   const std::int64_t quota = usable_bytes(storage_gb, reserve_percent);
   const std::int64_t free_bytes = std::max<std::int64_t>(0, quota - used);
   Json u = Json::object();
-  u["record_dir"] = root.string();
+  u["record_dir"] = path_utf8(root);
   u["used_bytes"] = used;
   u["used_gb"] = gb(used);
   u["max_bytes"] = quota;

@@ -1,6 +1,7 @@
 // The recording library and the playable (converted) segments.
 #include "app/app.h"
 
+#include "base/fs.h"
 #include "playback.h"
 
 namespace vorlaine::app {
@@ -88,7 +89,7 @@ void register_playback_routes(App& app) {
                   .handler = [root_of](http::Request& req) {
                     fs::path file = media_or_refusal(root_of(), req.params["rel"]);
                     return media_file(file, lower_ext(file) == ".flv" ? "video/x-flv" : "video/mp4",
-                                      file.filename().string(), false);
+                                      path_utf8(file.filename()), false);
                   }});
 
   app.router.add({.methods = {"GET"},
@@ -97,14 +98,14 @@ void register_playback_routes(App& app) {
                   .query = {Field("rel", Kind::Text).require(), Field("force", Kind::Integer).or_else(0)},
                   .handler = [root_of, ffmpeg](http::Request& req) {
                     fs::path file = media_or_refusal(root_of(), req.params["rel"]);
-                    if (lower_ext(file) != ".flv") return media_file(file, "video/mp4", file.filename().string(), true);
+                    if (lower_ext(file) != ".flv") return media_file(file, "video/mp4", path_utf8(file.filename()), true);
                     fs::path cache;
                     try {
                       cache = flv2mp4::ensure_playable_mp4(file, *ffmpeg, req.params["force"].get<long long>() != 0);
                     } catch (const flv2mp4::ConversionError& e) {
                       throw http::HttpError(500, std::string("转封装失败：") + e.what());
                     }
-                    return media_file(cache, "video/mp4", file.stem().string() + ".mp4", true);
+                    return media_file(cache, "video/mp4", path_utf8(file.stem()) + ".mp4", true);
                   }});
 }
 

@@ -1,6 +1,7 @@
 // Settings, retention estimate and storage choices.
 #include "app/app.h"
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "runtime_env.h"
 
@@ -100,7 +101,7 @@ void register_settings_routes(App& app) {
                     const std::string dir = trim(record.value("record_dir", std::string()));
                     if (!dir.empty()) {
                       std::error_code ec;
-                      std::filesystem::create_directories(dir, ec);
+                      std::filesystem::create_directories(utf8_path(dir), ec);
                       if (ec) throw http::HttpError(400, "无法创建录像目录: " + ec.message());
                       if (!runtime_env::is_writable_dir(dir))
                         throw http::HttpError(400, "目录无写权限: " + dir + "。请到飞牛「应用设置 → 授权目录」添加后再保存。");

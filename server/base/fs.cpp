@@ -133,6 +133,23 @@ std::string expand_user(const std::string& path) {
   return std::string(home) + path.substr(1);
 }
 
+fs::path utf8_path(std::string_view text) {
+#ifdef _WIN32
+  return fs::path(std::u8string(text.begin(), text.end()));
+#else
+  return fs::path(text);
+#endif
+}
+
+std::string path_utf8(const fs::path& path) {
+#ifdef _WIN32
+  auto u8 = path.u8string();
+  return std::string(u8.begin(), u8.end());
+#else
+  return path.string();
+#endif
+}
+
 fs::path executable_path() {
 #ifdef _WIN32
   std::wstring buf(32768, L'\0');

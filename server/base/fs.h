@@ -27,6 +27,11 @@ void write_file_atomic(const fs::path& target, std::string_view data, int mode =
 // A leading "~" (alone or followed by a separator) becomes the home folder.
 std::string expand_user(const std::string& path);
 
+// A path from UTF-8 text, and the UTF-8 text of a path. Windows keeps names
+// in UTF-16: a plain std::string would be widened byte by byte there.
+fs::path utf8_path(std::string_view text);
+std::string path_utf8(const fs::path& path);
+
 // The running program's own file, absolute, links resolved.
 fs::path executable_path();
 
