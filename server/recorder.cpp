@@ -228,7 +228,7 @@ void DeviceRecorder::stop() {
 void DeviceRecorder::open_segment(const std::string& header) {
   close_segment();
   std::tm tm = local_now();
-  char date[16], time[16];
+  char date[40], time[40];
   std::snprintf(date, sizeof date, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   std::snprintf(time, sizeof time, "%02d%02d%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
   fs::path dir;

@@ -102,7 +102,7 @@ class Disk : public SegmentStorage {
   std::unique_ptr<SegmentFile> create(const fs::path& dir, const std::string& hhmmss) override {
     int seconds = std::stoi(hhmmss.substr(0, 2)) * 3600 + std::stoi(hhmmss.substr(2, 2)) * 60 + std::stoi(hhmmss.substr(4, 2));
     for (; seconds < 86400; ++seconds) {
-      char name[16];
+      char name[32];
       std::snprintf(name, sizeof name, "%02d%02d%02d.flv", seconds / 3600, seconds / 60 % 60, seconds % 60);
       fs::path path = dir / name;
 #ifdef _WIN32
