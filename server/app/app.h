@@ -78,6 +78,9 @@ void _refresh_sd_token(App& app);
 std::string new_web_session_id();
 
 // ---- recording supervision ----
+// "A, else B, else ...": the first member of `keys` that is present and not
+// null, false, 0, empty text or an empty list; `last` when there is none.
+Json else_chain(const Json& record, std::initializer_list<const char*> keys, const Json& last = nullptr);
 Json _fix_record_dir(App& app);
 std::optional<Json> _device_by_id(const App& app, const std::string& device_id);
 std::vector<std::string> _device_ids(const Json& devices);

@@ -18,16 +18,9 @@ http::Response with_deleted_cookie(http::Response r) {
 }
 
 Json slim_device_for_login(const Json& d) {
-  auto pick = [&](std::initializer_list<const char*> keys) -> Json {
-    for (const char* k : keys)
-      if (d.contains(k) && !d[k].is_null() && !(d[k].is_string() && d[k].get<std::string>().empty()) &&
-          !(d[k].is_boolean() && !d[k].get<bool>()) && !(d[k].is_number() && d[k].get<double>() == 0))
-        return d[k];
-    return nullptr;
-  };
   Json out = Json::object();
-  out["name"] = pick({"devicename", "devicetitle"});
-  out["deviceId"] = pick({"deviceid", "deviceId"});
+  out["name"] = else_chain(d, {"devicename", "devicetitle"});
+  out["deviceId"] = else_chain(d, {"deviceid", "deviceId"});
   return out;
 }
 

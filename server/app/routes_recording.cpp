@@ -8,30 +8,18 @@
 namespace vorlaine::app {
 namespace {
 
-bool falsy(const Json& v) {
-  return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0) ||
-         (v.is_string() && v.get<std::string>().empty()) || (v.is_array() && v.empty());
-}
-
-Json else_chain(const Json& d, std::initializer_list<const char*> keys, const Json& last = nullptr) {
-  for (const char* k : keys)
-    if (d.contains(k) && !falsy(d[k])) return d[k];
-  return last;
-}
-
 Json member_or_null(const Json& d, const char* key) { return d.contains(key) ? d[key] : Json(); }
 
 Json slim_device(const Json& d) {
-  Json channel = nullptr;
-  if (d.contains("iplist") && d["iplist"].is_array() && !d["iplist"].empty() && d["iplist"][0].is_object())
-    channel = member_or_null(d["iplist"][0], "channelname");
+  const Json& iplist = d.contains("iplist") ? d["iplist"] : Json();
+  const Json first = iplist.is_array() && !iplist.empty() ? iplist[0] : Json::object();
   Json s = Json::object();
   s["name"] = else_chain(d, {"devicename", "devicetitle", "name"});
   s["deviceId"] = else_chain(d, {"deviceid", "deviceId"});
   s["online"] = else_chain(d, {"onlineStatus", "deviceStatus"});
   s["serialNumber"] = member_or_null(d, "serialNumber");
   s["region"] = member_or_null(d, "region");
-  s["channel"] = falsy(channel) ? Json("720p") : channel;
+  s["channel"] = else_chain(first, {"channelname"}, "720p");
   s["thumbnail"] = else_chain(d, {"thumbnail", "imageUrl"}, "");
   return s;
 }

@@ -18,19 +18,6 @@
 namespace vorlaine::app {
 namespace {
 
-// "A, else B": B when A is missing, null, false, 0, empty text or an empty list.
-bool falsy(const Json& v) {
-  return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0) ||
-         (v.is_string() && v.get<std::string>().empty()) || (v.is_array() && v.empty()) ||
-         (v.is_object() && v.empty());
-}
-
-Json else_chain(const Json& record, std::initializer_list<const char*> keys, const Json& last = nullptr) {
-  for (const char* k : keys)
-    if (record.is_object() && record.contains(k) && !falsy(record[k])) return record[k];
-  return last;
-}
-
 std::string id_of(const Json& device) {
   Json id = else_chain(device, {"deviceid", "deviceId"});
   if (id.is_null()) return "";
@@ -50,6 +37,16 @@ std::string id_list_text(const std::set<std::string>& ids) {
 }
 
 }  // namespace
+
+Json else_chain(const Json& record, std::initializer_list<const char*> keys, const Json& last) {
+  auto falsy = [](const Json& v) {
+    return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0) ||
+           (v.is_string() && v.get<std::string>().empty()) || (v.is_array() && v.empty());
+  };
+  for (const char* k : keys)
+    if (record.is_object() && record.contains(k) && !falsy(record[k])) return record[k];
+  return last;
+}
 
 Json _fix_record_dir(App& app) {
   Json settings = app.settings_store->load();
@@ -164,7 +161,7 @@ Json _ensure_recording_running(App& app) {
   };
   if (!_has_record_auth(app) && !_load_record_session(app)) return refusal("no_record_session");
   Json settings = _fix_record_dir(app);
-  if (!settings.contains("selected_device_ids") || falsy(settings["selected_device_ids"]))
+  if (else_chain(settings, {"selected_device_ids"}).is_null())
     return refusal("no_selected_cameras");
   const std::string dir = trimmed(settings.value("record_dir", Json("")));
   if (dir.empty()) return refusal("no_record_dir");
