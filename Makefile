@@ -1,10 +1,10 @@
-# Vorlaine: make deps | build | test | run | bench | windows | windows-test
+# Vorlaine: make deps | build | test | run | bench | fuzz | soak | windows | windows-test
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 HOST ?= 127.0.0.1
 PORT ?= 8787
 
-.PHONY: deps build test run bench clean windows windows-test
+.PHONY: deps build test run bench fuzz soak clean windows windows-test
 
 deps:
 	@bash scripts/deps.sh
@@ -22,6 +22,16 @@ run: build
 # make bench, or make bench NAME=file_serving for one
 bench: build
 	@bash scripts/bench.sh $(NAME)
+
+# Every fuzz target for FUZZ_SECONDS each (clang + libFuzzer, in build-fuzz/)
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
+
+# The service against the simulator with 16 cameras and random faults
+SOAK_MINUTES ?= 30
+soak: build
+	@BUILD=$(BUILD) SOAK_MINUTES=$(SOAK_MINUTES) bash scripts/soak.sh
 
 # Windows: build/windows/Vorlaine-Setup.exe, cross compiled with mingw-w64
 windows:

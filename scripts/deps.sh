@@ -11,6 +11,7 @@ packages=(
   ffmpeg openssl curl ca-certificates
   nginx-light
   chromium fonts-wqy-microhei
+  clang libclang-rt-14-dev
 )
 
 # The browser tests' driver, from npm into tests/browser/node_modules with the
