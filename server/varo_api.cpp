@@ -104,6 +104,14 @@ std::string login_token_of(const std::string& address) {
 
 }  // namespace
 
+Json vss_reply_data(std::string_view body) {
+  Json parsed = Json::parse(body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) throw net::TransportError("account gateway reply is not a JSON object");
+  if (!code_accepted(parsed)) throw net::Refusal(refusal_text(parsed));
+  auto data = parsed.find("data");
+  return data == parsed.end() ? Json() : *data;
+}
+
 Session Session::fresh() {
   Session s;
   s.device_id = uuid4();
@@ -249,11 +257,7 @@ Json VAROClient::vss_request(const std::string& method, const std::string& path,
   auto reply = http_.request(method, base() + path, headers, body_text.value_or(""));
   if (reply.status < 200 || reply.status > 299)
     throw net::TransportError("account gateway answered HTTP " + std::to_string(reply.status));
-  Json parsed = Json::parse(reply.body, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) throw net::TransportError("account gateway reply is not a JSON object");
-  if (!code_accepted(parsed)) throw net::Refusal(refusal_text(parsed));
-  auto data = parsed.find("data");
-  return data == parsed.end() ? Json() : *data;
+  return vss_reply_data(reply.body);
 }
 
 Json VAROClient::create_qr_login() {

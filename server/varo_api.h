@@ -45,6 +45,11 @@ struct Session {
 // Parameter names and values, in any order (signing sorts them).
 using ParamList = std::vector<std::pair<std::string, std::string>>;
 
+// The "data" member of a gateway reply body, null when absent. Throws
+// net::TransportError when the body is not a JSON object and net::Refusal
+// (with the gateway's text) when its code is not an accepted one.
+Json vss_reply_data(std::string_view body);
+
 class VAROClient {
  public:
   explicit VAROClient(VendorConfig config, std::optional<Session> session = std::nullopt);

@@ -114,6 +114,17 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 }  // namespace
 
+Json webplayer_reply_object(std::string_view body) {
+  Json parsed;
+  try {
+    parsed = Json::parse(WebPlayerClient::decompile_param(body));
+  } catch (const std::exception&) {
+    parsed = Json::parse(body, nullptr, false);  // some replies come plain
+  }
+  if (parsed.is_discarded() || !parsed.is_object()) throw net::TransportError("WebPlayer API reply cannot be read");
+  return parsed;
+}
+
 WebPlayerClient::WebPlayerClient(VendorConfig config, std::string sd_token, std::string product_key)
     : config_(std::move(config)),
       product_key_(product_key.empty() ? config_.product_key : std::move(product_key)),
@@ -241,14 +252,7 @@ Json WebPlayerClient::request(const std::string& path, const Json& params) {
   auto reply = http_.request("POST", address, {{"Content-Type", "application/x-www-form-urlencoded"}}, form);
   if (reply.status < 200 || reply.status > 299)
     throw net::TransportError("WebPlayer API answered HTTP " + std::to_string(reply.status));
-  Json parsed;
-  try {
-    parsed = Json::parse(decompile_param(reply.body));
-  } catch (const std::exception&) {
-    parsed = Json::parse(reply.body, nullptr, false);  // some replies come plain
-  }
-  if (parsed.is_discarded() || !parsed.is_object()) throw net::TransportError("WebPlayer API reply cannot be read");
-  return parsed;
+  return webplayer_reply_object(reply.body);
 }
 
 std::string WebPlayerClient::third_login(const std::string& phone, const std::string& gateway_token,

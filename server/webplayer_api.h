@@ -30,6 +30,10 @@ namespace vorlaine {
 
 inline constexpr std::array<int, 5> SETTING_CODES = {501, 500, 2067, 1086, 2045};
 
+// The reply object of a WebPlayer API body, wrapped or plain. Throws
+// net::TransportError when the body is neither holding a JSON object.
+Json webplayer_reply_object(std::string_view body);
+
 class WebPlayerClient {
  public:
   // `sd_token`: a saved sdToken, or empty; `product_key`: empty for the

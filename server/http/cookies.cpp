@@ -60,7 +60,9 @@ std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string
   int month = -1;
   for (int i = 0; i < 12; ++i)
     if (std::strcmp(mon, kMonths[i]) == 0) month = i;
-  if (month < 0 || d < 1 || d > 31 || hh > 23 || mm > 59 || ss > 60) return std::nullopt;
+  if (month < 0 || d < 1 || d > 31 || hh < 0 || hh > 23 || mm < 0 || mm > 59 || ss < 0 || ss > 60) return std::nullopt;
+  // The system clock counts nanoseconds in 64 bits (years 1678 to 2262).
+  if (y < 1700 || y > 2200) return std::nullopt;
   // Days from civil (Howard Hinnant's algorithm) avoids timegm portability issues.
   int yy = y - (month < 2);
   int era = (yy >= 0 ? yy : yy - 399) / 400;

@@ -168,10 +168,13 @@ void validate_body(const Request& req, const BodySchema& schema, Json& out, Json
   }
   try {
     body = Json::parse(req.body);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // Besides syntax errors the parser throws out_of_range for a number too
+    // large for a double (1e400); that is a decode error too, at no known position.
+    auto* syntax = dynamic_cast<const Json::parse_error*>(&e);
     Json ctx = Json::object();
     ctx["error"] = e.what();
-    long long pos = e.byte > 0 ? static_cast<long long>(e.byte) - 1 : 0;
+    long long pos = syntax && syntax->byte > 0 ? static_cast<long long>(syntax->byte) - 1 : 0;
     errors.push_back(field_error("json_invalid", Json::array({"body", pos}), "JSON decode error", Json::object(), ctx));
     return;
   }
