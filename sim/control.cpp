@@ -1,5 +1,7 @@
 #include "sim/control.h"
 
+#include <algorithm>
+
 namespace vorlaine::sim {
 namespace {
 
@@ -83,6 +85,7 @@ void add_control_routes(Router& router, SimState& state, std::function<std::size
     state.revoke_sd_tokens();
     return ok();
   });
+  router.add_control("GET", "/__sim/secrets", [&state](const SimRequest&) { return json_reply(state.secrets()); });
   router.add_control("GET", "/__sim/stats", [&state, connections](const SimRequest&) {
     return json_reply(Json{{"connections", connections()}, {"last_server_name", state.last_server_name()}});
   });
@@ -92,6 +95,42 @@ void add_control_routes(Router& router, SimState& state, std::function<std::size
       return json_reply(Json{{"code", 0}, {"msg", "redirected"}, {"data", nullptr}});
     });
   }
+}
+
+LiveFault live_fault_from_json(const Json& spec) {
+  static const std::pair<const char*, LiveFaultKind> kinds[] = {
+      {"refuse", LiveFaultKind::refuse},   {"drop", LiveFaultKind::drop},
+      {"close", LiveFaultKind::close},     {"silent", LiveFaultKind::silent},
+      {"no_header", LiveFaultKind::no_header}, {"second_header", LiveFaultKind::second_header},
+      {"burst", LiveFaultKind::burst}};
+  const std::string kind = spec.value("kind", std::string());
+  LiveFault f;
+  auto it = std::find_if(std::begin(kinds), std::end(kinds), [&](const auto& k) { return kind == k.first; });
+  if (it == std::end(kinds)) throw std::invalid_argument("unknown live fault kind: " + kind);
+  f.kind = it->second;
+  f.device_id = spec.value("device_id", std::string());
+  f.connections = spec.value("connections", 1);
+  f.after = spec.value("after", 0LL);
+  f.status = spec.value("status", 403);
+  return f;
+}
+
+void add_live_control_routes(Router& router, LiveRelay& relay) {
+  router.add_control("POST", "/__sim/live/faults", [&relay](const SimRequest& req) {
+    try {
+      relay.add_fault(live_fault_from_json(body_of(req)));
+    } catch (const std::exception& e) {
+      return json_reply(Json{{"error", e.what()}}, 400);
+    }
+    return ok();
+  });
+  router.add_control("DELETE", "/__sim/live/faults", [&relay](const SimRequest&) {
+    relay.clear_faults();
+    return ok();
+  });
+  router.add_control("POST", "/__sim/live/cut", [&relay](const SimRequest& req) {
+    return json_reply(Json{{"cut", relay.cut(text_member(body_of(req), "device_id"))}});
+  });
 }
 
 }  // namespace vorlaine::sim

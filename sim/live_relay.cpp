@@ -142,18 +142,23 @@ void LiveRelay::serve(TlsSocket& socket, const BeastRequest& request, std::size_
   {
     std::lock_guard lock(mutex_);
     stopped = stopping_;
-    if (!stopped) open_fds_.insert(fd);
+    if (!stopped) {
+      open_fds_.insert(fd);
+      connection_fds_[id] = fd;
+    }
   }
   if (stopped) return finish(id, "relay stopped");
   // The descriptor leaves the set before the server closes it (and the number is reused).
   struct Untrack {
     LiveRelay& relay;
     int fd;
+    std::size_t id;
     ~Untrack() {
       std::lock_guard lock(relay.mutex_);
       relay.open_fds_.erase(fd);
+      relay.connection_fds_.erase(id);
     }
-  } untrack{*this, fd};
+  } untrack{*this, fd, id};
   websocket::stream<TlsSocket&> ws(socket);
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.set(boost::beast::http::field::server, "vorlaine-sim-live"); }));
@@ -215,6 +220,8 @@ void LiveRelay::serve(TlsSocket& socket, const BeastRequest& request, std::size_
     return finish(id, "no media");
   }
 
+  if (options_.body_log) options_.body_log->begin(id, check.device_id);
+
   long long sent = 0;
   long long media_sent = 0;
   double speed = -1;
@@ -266,14 +273,16 @@ void LiveRelay::serve(TlsSocket& socket, const BeastRequest& request, std::size_
       ws.write(boost::asio::buffer(message.wire()), ec);
     }
     if (ec) {
-      bool stopped = false;
+      bool stopped = false, was_cut = false;
       {
         std::lock_guard lock(mutex_);
         stopped = stopping_;
+        was_cut = cut_.count(id) > 0;
       }
-      return finish(id, stopped ? "relay stopped" : "client gone");
+      return finish(id, stopped ? "relay stopped" : was_cut ? "cut" : "client gone");
     }
     ++sent;
+    if (body && options_.body_log) options_.body_log->body(id, *body);
     {
       std::lock_guard lock(mutex_);
       RelayConnection& record = connections_[id];
@@ -310,6 +319,7 @@ void LiveRelay::finish(std::size_t id, const std::string& outcome) {
            ", media messages " + std::to_string(record.media_messages);
   }
   changed_.notify_all();
+  if (options_.body_log) options_.body_log->end(id, outcome);
   log_line("sim", line);
 }
 
@@ -361,6 +371,18 @@ bool LiveRelay::pause_until(std::chrono::steady_clock::time_point when) {
 void LiveRelay::add_fault(LiveFault fault) {
   std::lock_guard lock(mutex_);
   faults_.push_back(std::move(fault));
+}
+
+int LiveRelay::cut(const std::string& device_id) {
+  std::lock_guard lock(mutex_);
+  int n = 0;
+  for (const auto& [id, fd] : connection_fds_) {
+    if (connections_[id].device_id != device_id || connections_[id].ended) continue;
+    cut_.insert(id);
+    ::shutdown(fd, SHUT_RDWR);
+    ++n;
+  }
+  return n;
 }
 
 void LiveRelay::clear_faults() {

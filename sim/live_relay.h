@@ -20,6 +20,7 @@
 #pragma once
 
 #include "base/json.h"
+#include "sim/body_log.h"
 #include "sim/camera_stream.h"
 #include "sim/https_server.h"
 #include "sim/live_hello.h"
@@ -59,6 +60,9 @@ struct LiveRelayOptions {
   double speed = 1.0;    // media seconds per real second; 0: as fast as the client takes them
   int noise_every = 25;  // camera steps between text/empty/0x00/0x04/other messages; 0: none
   bool keep_bodies = true;  // false (benchmarks): count media bodies, keep none
+  // Also writes every connection's start, media bodies (size and digests) and
+  // end here (body_log.h): what long runs compare against instead of bodies.
+  std::shared_ptr<BodyLog> body_log;
   std::filesystem::path media_cache;  // where ffmpeg's test clips are kept; "": encoded once per process
   CameraProfile camera;                        // every device without a profile of its own
   std::map<std::string, CameraProfile> cameras;  // device id -> profile
@@ -122,6 +126,9 @@ class LiveRelay {
 
   void add_fault(LiveFault fault);
   void clear_faults();
+  // Ends every running connection of `device_id` at once, as a dropped TCP
+  // connection (no close frame); returns how many. Their outcome is "cut".
+  int cut(const std::string& device_id);
   void set_camera(const std::string& device_id, CameraProfile profile);
   void set_speed(double speed);
   // The relayServer member every later hello must carry ("": not checked).
@@ -159,6 +166,8 @@ class LiveRelay {
   std::vector<LiveFault> faults_;
   Json violations_ = Json::array();
   std::set<int> open_fds_;  // sockets of running connections, shut down by stop()
+  std::map<std::size_t, int> connection_fds_;  // connection id -> its socket, while it runs
+  std::set<std::size_t> cut_;                  // connections ended by cut()
   std::unique_ptr<HttpsServer> server_;
 };
 

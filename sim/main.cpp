@@ -3,6 +3,11 @@
 //   vendor-sim --cert CERT.pem --key KEY.pem [--host 127.0.0.1] [--port 0]
 //              [--auto-confirm-ms N] [--qr-expire-ms N] [--plain-every N]
 //              [--devices FILE.json] [--phone NUMBER]
+//              [--body-log FILE] [--camera-kbit N]
+//
+// --body-log writes the live relay's compact record of every connection
+// (sim/body_log.h) to FILE and keeps no bodies in memory, for long runs;
+// --camera-kbit sets the simulated cameras' video bitrate.
 //
 // The vendor keys come from VARO_APP_KEY, VARO_APP_SECRET, VARO_PRODUCT_KEY
 // and VARO_WEBPLAYER_SECRET (the values the service is given), else built-in
@@ -23,7 +28,8 @@ using vorlaine::sim::SimOptions;
 namespace {
 void usage() {
   std::cerr << "usage: vendor-sim --cert CERT.pem --key KEY.pem [--host H] [--port P] [--auto-confirm-ms N]\n"
-               "                  [--qr-expire-ms N] [--plain-every N] [--devices FILE.json] [--phone NUMBER]\n";
+               "                  [--qr-expire-ms N] [--plain-every N] [--devices FILE.json] [--phone NUMBER]\n"
+               "                  [--body-log FILE] [--camera-kbit N]\n";
 }
 
 void from_env(std::string& target, const char* name) {
@@ -55,6 +61,10 @@ int main(int argc, char** argv) {
       else if (arg == "--qr-expire-ms") options.qr_expire_ms = std::stoi(value);
       else if (arg == "--plain-every") options.plain_every = std::stoi(value);
       else if (arg == "--phone") options.phone = value;
+      else if (arg == "--body-log") {
+        options.body_log = value;
+        options.keep_bodies = false;
+      } else if (arg == "--camera-kbit") options.camera_kbit = std::stoi(value);
       else if (arg == "--devices") options.devices = vorlaine::Json::parse(vorlaine::read_file(value));
       else {
         usage();

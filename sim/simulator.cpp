@@ -31,8 +31,12 @@ VendorSim::VendorSim(SimOptions options) : state_(options), router_(state_) {
     state_.record_violation("/h5player/live", rule, detail);
   };
   live.media_cache = std::filesystem::temp_directory_path() / "vorlaine-sim-media";
+  live.keep_bodies = options.keep_bodies;
+  if (!options.body_log.empty()) live.body_log = std::make_shared<BodyLog>(options.body_log);
+  live.camera.clip.kbit = options.camera_kbit;
   relay_ = std::make_unique<LiveRelay>(live);
   router_.add_control("GET", "/h5player/live", [this](const SimRequest& r) { return relay_->handle(r); });
+  add_live_control_routes(router_, *relay_);
 }
 
 VendorSim::~VendorSim() {

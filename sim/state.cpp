@@ -53,6 +53,7 @@ std::string SimState::create_qr(const std::string& device_id) {
   std::lock_guard lock(mutex_);
   qr_logins_[token] = QrLogin{device_id, std::chrono::steady_clock::now(), false, false, ""};
   newest_qr_ = token;
+  issued_.push_back(token);
   return token;
 }
 
@@ -93,6 +94,7 @@ std::string SimState::issue_gateway_token(const std::string& phone, const std::s
   std::string token = "gw-" + random_hex(16);
   std::lock_guard lock(mutex_);
   gateway_tokens_[token] = GatewayToken{phone, device_id};
+  issued_.push_back(token);
   return token;
 }
 
@@ -107,6 +109,7 @@ std::string SimState::issue_sd_token(const std::string& phone) {
   std::string token = "sd-" + random_hex(16);
   std::lock_guard lock(mutex_);
   sd_tokens_[token] = phone;
+  issued_.push_back(token);
   return token;
 }
 
@@ -166,6 +169,14 @@ void SimState::note_server_name(const std::string& name) {
 std::string SimState::last_server_name() const {
   std::lock_guard lock(mutex_);
   return last_server_name_;
+}
+
+Json SimState::secrets() const {
+  std::lock_guard lock(mutex_);
+  Json s = Json::object();
+  s["keys"] = Json::array({options_.app_secret, options_.webplayer_secret});
+  s["tokens"] = issued_;
+  return s;
 }
 
 void SimState::set_port(unsigned short port) {

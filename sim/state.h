@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vorlaine::sim {
 
@@ -34,6 +35,12 @@ struct SimOptions {
   Json devices;                       // the device list; null for the built-in one
   Json relays;                        // device id -> relay record; null for the built-in ones
   bool verbose = false;               // one log line per request
+  // The live relay (live_relay.h): bodies kept per connection in memory, a
+  // body log file (body_log.h) when not empty, the cameras' video bitrate in
+  // kbit/s (0: the encoder's choice).
+  bool keep_bodies = true;
+  std::string body_log;
+  int camera_kbit = 0;
 };
 
 // One fault to inject into the next request(s) to a path.
@@ -103,6 +110,10 @@ class SimState {
   void note_server_name(const std::string& name);
   std::string last_server_name() const;
 
+  // Every secret handed out or held so far, for checks that none leaked:
+  // {"keys": [app secret, player salt], "tokens": [gateway, sdToken and QR tokens]}.
+  Json secrets() const;
+
   void set_port(unsigned short port);
   unsigned short port() const;
 
@@ -120,6 +131,7 @@ class SimState {
   Json relays_;
   long replies_ = 0;
   std::string last_server_name_;
+  std::vector<std::string> issued_;  // every token ever issued, revoked ones too
 };
 
 // The built-in device list: Chinese names with markup characters, a record
