@@ -249,14 +249,16 @@ int soak_main() {
   FaultPlan plan;
   plan.root_a = (run.out / "recordings-a").string();
   plan.root_b = (run.out / "recordings-b").string();
-  // Quotas of a few minutes of all cameras at most: the quota pass deletes all the time.
-  plan.storage_gb = {0.02, 0.03, 0.04};
+  // Quotas of one to two minutes of all cameras (about 16 MiB a minute): the
+  // quota pass deletes all the time, and some of its passes find every closed
+  // file over the quota.
+  plan.storage_gb = {0.01, 0.015, 0.02, 0.03};
   {
     std::vector<std::string> all;
     for (const auto& c : cameras) all.push_back(c.id);
     std::string detail;
     Json first = {{"record_dir", plan.root_a}, {"selected_device_ids", all}, {"segment_minutes", 1},
-                  {"storage_gb", 0.02}, {"reserve_percent", 10}};
+                  {"storage_gb", 0.015}, {"reserve_percent", 10}};
     if (!FaultInjector::put_settings(run.shared, first, detail)) {
       std::cerr << "soak: the first settings were refused: " << detail << "\n";
       return 2;
