@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     FUZZ_CHECK(header.find(*value) != std::string_view::npos);
   }
   // What the session cookie is set to is what a later request reads back.
-  if (plain_token(name) && plain_token(header)) {
+  if (plain_token(name) && plain_token(header) && name != "other") {
     std::string set = set_session_cookie(name, header);
     std::string cookie_header = "other=1; " + set.substr(0, set.find(';'));
     auto back = find_cookie(cookie_header, name);

@@ -185,9 +185,24 @@ def relay_corpus():
     write("relay_streams", "bad_json", '[{"name":')
 
 
+def path_corpus():
+    write("url_parse", "relay", "wss://Relay.Example:8443/h5player/live?x=1#frag")
+    write("url_parse", "ipv6", "http://[fe80::1%25eth0]:80?q")
+    write("url_parse", "bare_colons", "ws://::1")
+    write("url_parse", "bad_port", "https://host:99999/")
+    write("url_parse", "credentials", "https://user@host/")
+
+    write("playback_paths", "segment", "cam_xxxxS_ab12/2024-01-01/120000.flv\ncam_xxxxS_ab12\n2024-01-01")
+    write("playback_paths", "backslashes", "\\\\cam_xxxxS_ab12\\2024-01-01\\130000.mp4\n.\n..")
+    write("playback_paths", "climb", "cam_xxxxS_ab12/../../elsewhere.flv\n../records\n2024-01-01")
+    write("playback_paths", "links", "cam_xxxxS_ab12/2024-01-01/up/elsewhere.flv\ncam_xxxxS_ab12/2024-01-01\nup")
+    write("playback_paths", "link_file", "cam_xxxxS_ab12/2024-01-01/link.flv\ncam_xxxxS_ab12\nnotes")
+
+
 if __name__ == "__main__":
     flv_corpus()
     zip_corpus()
     http_corpus()
     cloud_corpus()
     relay_corpus()
+    path_corpus()
