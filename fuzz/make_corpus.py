@@ -62,16 +62,26 @@ def zip_bytes(build, **kwargs):
     return out.getvalue()
 
 
+# A fixed time, so that writing the corpus again gives the same bytes.
+WHEN = (2024, 1, 1, 0, 0, 0)
+
+
+def entry(name, method=zipfile.ZIP_STORED):
+    info = zipfile.ZipInfo(name, WHEN)
+    info.compress_type = method
+    return info
+
+
 def zip_corpus():
     def payload(z):
-        z.writestr("server/vorlaine-server.exe", b"MZ" + b"\0" * 100, compress_type=zipfile.ZIP_DEFLATED)
-        z.writestr("web/", b"")
-        z.writestr("web/index.html", "<!doctype html><title>录像</title>" * 4, compress_type=zipfile.ZIP_DEFLATED)
-        z.writestr("README.txt", b"stored", compress_type=zipfile.ZIP_STORED)
+        z.writestr(entry("server/vorlaine-server.exe", zipfile.ZIP_DEFLATED), b"MZ" + b"\0" * 100)
+        z.writestr(entry("web/"), b"")
+        z.writestr(entry("web/index.html", zipfile.ZIP_DEFLATED), "<!doctype html><title>录像</title>" * 4)
+        z.writestr(entry("README.txt"), b"stored")
     write("zip_reader", "payload", zip_bytes(payload))
 
     def zip64(z):
-        with z.open(zipfile.ZipInfo("big.bin"), "w", force_zip64=True) as f:
+        with z.open(entry("big.bin", zipfile.ZIP_DEFLATED), "w", force_zip64=True) as f:
             f.write(b"zip64 entry " * 8)
     write("zip_reader", "zip64", zip_bytes(zip64, compression=zipfile.ZIP_DEFLATED, allowZip64=True))
 
@@ -85,13 +95,14 @@ def zip_corpus():
             return len(b)
     stream = Unseekable()
     with zipfile.ZipFile(stream, "w", compression=zipfile.ZIP_DEFLATED) as z:
-        z.writestr("streamed.txt", b"written without seeking, sizes after the data")
+        with z.open(entry("streamed.txt", zipfile.ZIP_DEFLATED), "w") as f:
+            f.write(b"written without seeking, sizes after the data")
     write("zip_reader", "data_descriptor", bytes(stream.data))
 
     def names(z):
         # Names as they stand in the archive (ZipInfo would clean them up).
         for raw in ("../escape.txt", "/rooted.txt", "dir\\..\\win.txt", "C:drive.txt", "."):
-            info = zipfile.ZipInfo("x")
+            info = entry("x")
             info.filename = raw
             z.writestr(info, b"x")
     write("zip_reader", "names", zip_bytes(names))
@@ -115,6 +126,7 @@ def http_corpus():
     write("http_cookie", "session", "vorlaine_session\nother=1; vorlaine_session=abc123; x=\"q\"")
     write("http_cookie", "quoted", 'a\n a = "1" ;a=2')
     write("http_cookie", "no_equals", "a\nb; a; c=")
+    write("http_cookie", "name_other", "other\nl")
     write("http_cookie", "date", "Wed, 21 Oct 2015 07:28:00 GMT")
     write("http_cookie", "date_far", "Fri, 31 Dec 9999 23:59:60 GMT")
     write("http_cookie", "date_negative", "Sun, 01 Jan -2147483648 -1:-1:-1 GMT")
