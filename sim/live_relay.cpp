@@ -309,6 +309,8 @@ std::size_t LiveRelay::open_record(const SimRequest& request) {
 }
 
 void LiveRelay::finish(std::size_t id, const std::string& outcome) {
+  // Into the body log first: whoever sees the connection ended finds its end there too.
+  if (options_.body_log) options_.body_log->end(id, outcome);
   std::string line;
   {
     std::lock_guard lock(mutex_);
@@ -319,7 +321,6 @@ void LiveRelay::finish(std::size_t id, const std::string& outcome) {
            ", media messages " + std::to_string(record.media_messages);
   }
   changed_.notify_all();
-  if (options_.body_log) options_.body_log->end(id, outcome);
   log_line("sim", line);
 }
 

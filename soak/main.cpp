@@ -266,7 +266,7 @@ int soak_main() {
   }
 
   BodyIndex index(body_log);
-  Scanner scanner(run.shared, index, cameras);
+  Scanner scanner(run.shared, index, cameras, run.out / "scanner-trace.log");
   const double scale = minutes < 10 ? 0.6 : 1.0;
   FaultInjector faults(run.shared, tally, random, sim_ctl, cameras, plan);
   Load load(run.shared, tally, random, scale);

@@ -54,8 +54,8 @@ std::string when_of(const std::string& path) {
 
 }  // namespace
 
-Scanner::Scanner(Shared& shared, BodyIndex& index, std::vector<Camera> cameras)
-    : shared_(shared), index_(index), cameras_(std::move(cameras)) {}
+Scanner::Scanner(Shared& shared, BodyIndex& index, std::vector<Camera> cameras, const fs::path& trace)
+    : shared_(shared), index_(index), trace_(trace), cameras_(std::move(cameras)) {}
 
 std::string Scanner::device_of_folder(const std::string& folder) const {
   for (const auto& c : cameras_)
@@ -160,6 +160,7 @@ void Scanner::scan(const std::optional<std::set<std::string>>& current) {
   for (const auto& [path, f] : last_.files)
     if (!now.files.count(path)) gone.push_back(path);
   if (!gone.empty()) judge_deletions(last_, now, gone);
+  trace_.flush();
 
   // Contents of closed segments: not the newest of their camera folder, and
   // unchanged since the scan before.
@@ -177,20 +178,30 @@ void Scanner::scan(const std::optional<std::set<std::string>>& current) {
 void Scanner::judge_deletions(const Listing& before, const Listing& now, const std::vector<std::string>& gone) {
   const auto roots = shared_.roots();
   const auto quotas = shared_.quotas();
-  std::map<std::string, std::int64_t> deleted_in_root, used_now;
+  // What the root held when a pass began is at most what it holds now, plus
+  // what went (caches too: the service counts them), plus what the files that
+  // went had gained since the scan before: a segment still being written then
+  // may have grown by its write buffer (256 KiB) and a few seconds of stream.
+  std::map<std::string, std::int64_t> deleted_in_root, used_now, growth;
+  std::map<std::string, int> caches_in_root;
   for (const auto& [path, f] : now.files) used_now[f.root] += static_cast<std::int64_t>(f.size);
   for (const auto& path : gone) {
     const File& x = before.files.at(path);
+    trace_ << now.t << " deleted " << path << " size " << x.size << " mtime " << std::fixed << x.mtime
+           << std::defaultfloat << (before.current.count(path) ? " current-before" : "") << "\n";
+    deleted_in_root[x.root] += static_cast<std::int64_t>(x.size);
+    const auto newest = before.newest.find(x.root + "/" + x.camera);
+    if (x.segment && newest != before.newest.end() && newest->second == path) growth[x.root] += 320 * 1024;
     // Conversion caches are also removed by a forced conversion (its record
     // first, then the cache replaced): only segments are judged here.
     if (!x.segment) {
       ++deleted_caches;
+      ++caches_in_root[x.root];
       continue;
     }
     deleted_paths_.insert(path);
     ++deleted_files;
     deleted_bytes += static_cast<long long>(x.size);
-    deleted_in_root[x.root] += static_cast<std::int64_t>(x.size);
     if (x.checked_size != x.size) ++deleted_unchecked;
 
     // Only in the recording root of that moment.
@@ -223,15 +234,23 @@ void Scanner::judge_deletions(const Listing& before, const Listing& now, const s
       }
     }
   }
-  // Only while over the quota: what is there now plus what went must exceed the smallest quota of the window.
+  // Only while over the quota (the smallest quota of the window).
   for (const auto& [root, bytes] : deleted_in_root) {
+    if (caches_in_root[root] == static_cast<int>(std::count_if(gone.begin(), gone.end(), [&](const std::string& p) {
+          return before.files.at(p).root == root;
+        })))
+      continue;  // only caches went: maybe a conversion's doing
     std::int64_t quota = -1;
     for (const auto& q : quotas)
       if (q.from <= now.t && q.to >= before.t && (quota < 0 || q.bytes < quota)) quota = q.bytes;
-    if (quota >= 0 && used_now[root] + bytes < quota)
-      bad_deletions.push_back({now.t, root + ": " + std::to_string(bytes) + " bytes deleted while only " +
-                                          std::to_string(used_now[root] + bytes) + " of a quota of " +
-                                          std::to_string(quota) + " were used"});
+    const std::int64_t at_most = used_now[root] + bytes + growth[root];
+    trace_ << now.t << " root " << root << " now " << used_now[root] << " deleted " << bytes << " growth "
+           << growth[root] << " quota " << quota << "\n";
+    if (quota >= 0 && at_most < quota)
+      bad_deletions.push_back({now.t, root + ": " + std::to_string(bytes) + " bytes deleted (" +
+                                          std::to_string(caches_in_root[root]) + " caches among them) while at most " +
+                                          std::to_string(at_most) + " of a quota of " + std::to_string(quota) +
+                                          " were used"});
   }
 }
 

@@ -15,6 +15,7 @@
 #include "body_index.h"
 #include "common.h"
 
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -30,7 +31,8 @@ struct Finding {
 
 class Scanner {
  public:
-  Scanner(Shared& shared, BodyIndex& index, std::vector<Camera> cameras);
+  // `trace`: a file that gets one line per deletion and per failed check, for a look afterwards.
+  Scanner(Shared& shared, BodyIndex& index, std::vector<Camera> cameras, const fs::path& trace);
 
   // One scan. `current` are the files the service reported as being written
   // (record status), when the driver could ask.
@@ -91,6 +93,7 @@ class Scanner {
 
   Shared& shared_;
   BodyIndex& index_;
+  std::ofstream trace_;
   std::vector<Camera> cameras_;
   Listing last_;
   std::set<std::string> deleted_paths_;
