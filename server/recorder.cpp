@@ -140,15 +140,17 @@ std::string folder_safe_id(const std::string& device_id) {
 std::shared_ptr<DeviceRecorder> DeviceRecorder::create(std::string device_id, std::string device_name, fs::path record_dir,
                                                        int segment_minutes, UrlFactory factory, SegmentDone done,
                                                        LiveSettings live, std::shared_ptr<SegmentStorage> storage,
-                                                       RecorderTiming timing) {
+                                                       RecorderTiming timing,
+                                                       std::shared_ptr<std::shared_mutex> creation_gate) {
   return std::shared_ptr<DeviceRecorder>(new DeviceRecorder(std::move(device_id), std::move(device_name),
                                                             std::move(record_dir), segment_minutes, std::move(factory),
-                                                            std::move(done), std::move(live), std::move(storage), timing));
+                                                            std::move(done), std::move(live), std::move(storage), timing,
+                                                            std::move(creation_gate)));
 }
 
 DeviceRecorder::DeviceRecorder(std::string id, std::string name, fs::path dir, int minutes, UrlFactory factory,
                                SegmentDone done, LiveSettings live, std::shared_ptr<SegmentStorage> storage,
-                               RecorderTiming timing)
+                               RecorderTiming timing, std::shared_ptr<std::shared_mutex> creation_gate)
     : device_id(std::move(id)),
       device_name(name.empty() ? device_id : std::move(name)),
       play_url_factory_(std::move(factory)),
@@ -156,6 +158,7 @@ DeviceRecorder::DeviceRecorder(std::string id, std::string name, fs::path dir, i
       live_(std::move(live)),
       storage_(std::move(storage)),
       timing_(timing),
+      creation_gate_(std::move(creation_gate)),
       record_dir_(std::move(dir)),
       segment_minutes_(normalised_minutes(minutes)) {}
 
@@ -236,9 +239,13 @@ void DeviceRecorder::open_segment(const std::string& header) {
     std::lock_guard lock(fields_);
     dir = record_dir_ / utf8_path(_safe_name(device_name) + "_" + folder_safe_id(device_id)) / date;
   }
-  storage_->make_folder(dir);
-  file_ = storage_->create(dir, time);
   {
+    // Created and named under the gate: a quota pass sees the new file
+    // either named as being written, or not at all.
+    std::shared_lock<std::shared_mutex> gate;
+    if (creation_gate_) gate = std::shared_lock<std::shared_mutex>(*creation_gate_);
+    storage_->make_folder(dir);
+    file_ = storage_->create(dir, time);
     std::lock_guard lock(fields_);
     current_path_ = file_->path();
   }
@@ -454,7 +461,11 @@ Json RecordManager::prune_now() {
     result["reason"] = "no record_dir";
   } else {
     Json storage = member_or(settings, "storage_gb", 0), reserve = member_or(settings, "reserve_percent", 10);
-    result = storage_loop::enforce_quota(utf8_path(root), storage_loop::usable_bytes(storage, reserve), protect_paths());
+    const auto max_bytes = storage_loop::usable_bytes(storage, reserve);
+    {
+      std::unique_lock gate(*creation_gate_);  // no segment comes into being unnamed meanwhile
+      result = storage_loop::enforce_quota(utf8_path(root), max_bytes, protect_paths());
+    }
     result["usage"] = storage_loop::usage_summary(utf8_path(root), storage, reserve);
   }
   std::lock_guard lock(lock_);
@@ -508,7 +519,7 @@ Json RecordManager::sync() {
       std::string display = name ? name(id) : id;
       auto recorder = DeviceRecorder::create(
           id, display, utf8_path(root), minutes, [play_url, id] { return play_url(id); },
-          [this] { prune_now(); }, live_, storage_, timing_);
+          [this] { prune_now(); }, live_, storage_, timing_, creation_gate_);
       if (it != recorders_.end()) it->second = recorder;
       else recorders_.emplace_back(id, recorder);
       recorder->start();

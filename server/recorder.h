@@ -18,6 +18,12 @@
 //   manager lock guards the settings copy and the recorder map and is held
 //   only for copies and map changes; the quota-pass lock is taken before it,
 //   never inside it; no recorder is waited for while the manager lock is held.
+//   A quota pass never overlaps the creation of a segment: recorders create
+//   and name each new file holding the manager's creation gate shared, and a
+//   pass holds it alone from taking the names of the files being written to
+//   its last deletion, so a new file is either protected or not there yet.
+//   The gate is taken after the quota-pass lock and before the manager lock
+//   and the recorders' field locks.
 #pragma once
 
 #include "base/json.h"
@@ -30,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -63,7 +70,8 @@ class DeviceRecorder : public std::enable_shared_from_this<DeviceRecorder> {
                                                 int segment_minutes, UrlFactory play_url_factory,
                                                 SegmentDone on_segment_done, LiveSettings live,
                                                 std::shared_ptr<SegmentStorage> storage = disk_storage(),
-                                                RecorderTiming timing = {});
+                                                RecorderTiming timing = {},
+                                                std::shared_ptr<std::shared_mutex> creation_gate = nullptr);
 
   const std::string device_id;
   const std::string device_name;
@@ -80,7 +88,8 @@ class DeviceRecorder : public std::enable_shared_from_this<DeviceRecorder> {
 
  private:
   DeviceRecorder(std::string id, std::string name, fs::path dir, int minutes, UrlFactory factory, SegmentDone done,
-                 LiveSettings live, std::shared_ptr<SegmentStorage> storage, RecorderTiming timing);
+                 LiveSettings live, std::shared_ptr<SegmentStorage> storage, RecorderTiming timing,
+                 std::shared_ptr<std::shared_mutex> creation_gate);
   void run();
   bool attempt(std::shared_ptr<StreamProxy>& proxy, std::shared_ptr<ChunkQueue>& queue);
   void open_segment(const std::string& header);
@@ -95,6 +104,7 @@ class DeviceRecorder : public std::enable_shared_from_this<DeviceRecorder> {
   const LiveSettings live_;
   const std::shared_ptr<SegmentStorage> storage_;
   const RecorderTiming timing_;
+  const std::shared_ptr<std::shared_mutex> creation_gate_;  // held shared while a segment is created and named
 
   mutable std::mutex fields_;  // status, last_error, current_path, record_dir, segment_minutes
   std::string status_ = "idle";
@@ -146,6 +156,7 @@ class RecordManager {
   Json last_prune_ = Json::object();
 
   std::mutex quota_lock_;
+  const std::shared_ptr<std::shared_mutex> creation_gate_ = std::make_shared<std::shared_mutex>();
 
   std::mutex cleanup_mutex_;
   std::condition_variable cleanup_cv_;
