@@ -1,6 +1,7 @@
 #include "children.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +27,8 @@ void Child::spawn(const std::vector<std::string>& argv, const std::map<std::stri
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    ::setpgid(0, 0);  // a terminal's Ctrl+C reaches the driver, which ends its children itself
+    ::setpgid(0, 0);  // a terminal's Ctrl+C reaches the driver only...
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // ...and the children end with it, however it ends
     int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(fd, 1);
     ::dup2(fd, 2);

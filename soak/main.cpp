@@ -327,7 +327,7 @@ int soak_main() {
     if (now_s() >= next_scan) {
       next_scan = now_s() + kScanEvery;
       index.poll();
-      scanner.scan(current_files(run.shared));
+      scanner.scan([&] { return current_files(run.shared); });
     }
     if (resuming && (scanner.waiting().empty() || now_s() > resume_deadline)) {
       if (now_s() >= next_login && run.login()) {
@@ -379,7 +379,7 @@ int soak_main() {
   }
   if (!run.service.running() && run.shared.service().up) run.unexpected_exits.push_back(run.service.exit_text());
   index.poll();
-  scanner.scan(current_files(run.shared));
+  scanner.scan([&] { return current_files(run.shared); });
   run.kill_service();
   scanner.note_kill();
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -428,7 +428,8 @@ int soak_main() {
   report.row("deletions: quota pass only, oldest first, never open",
              std::to_string(scanner.deleted_files) + " files (" + std::to_string(scanner.deleted_bytes / (1024 * 1024)) +
                  " MiB) deleted, " + std::to_string(scanner.bad_deletions.size()) + " wrong; " +
-                 std::to_string(scanner.deleted_caches) + " conversion caches deleted",
+                 std::to_string(scanner.deleted_caches) + " conversion caches deleted; " +
+                 std::to_string(scanner.current_seen) + " files seen being written",
              scanner.bad_deletions.empty() && scanner.deleted_files > 0, texts(scanner.bad_deletions));
   {
     const double limit = kWatchTick + kResumeGrace;

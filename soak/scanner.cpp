@@ -131,12 +131,34 @@ void Scanner::compare_file(const std::string& path, File& now, const File& befor
   now.tail = digest_range(path, nfrom, static_cast<std::size_t>(now.size - nfrom));
 }
 
-void Scanner::scan(const std::optional<std::set<std::string>>& current) {
+void Scanner::scan(const Status& status) {
   Listing now;
   now.t = now_s();
   now.generation = shared_.service().generation;
   now.files = list_now();
+  const auto current = status();
   if (current) now.current = *current;
+  // A file being written that is not there at all: created and deleted
+  // between two scans, say. Named again by a second answer and still missing,
+  // it was gone while it was being written (a recorder names its file from
+  // its creation to after its close, and never again).
+  std::vector<std::string> missing;
+  for (const auto& path : now.current) {
+    std::error_code ec;
+    if (now.files.count(path)) ++current_seen;
+    else if (!fs::exists(path, ec)) missing.push_back(path);
+  }
+  if (!missing.empty()) {
+    const auto again = status();
+    for (const auto& path : missing) {
+      std::error_code ec;
+      if (again && again->count(path) && !fs::exists(path, ec) && !deleted_paths_.count(path) && !last_.files.count(path)) {
+        bad_deletions.push_back({now.t, path + ": the file being written is gone (never seen by a scan)"});
+        trace_ << now.t << " gone while written, never seen: " << path << "\n";
+        deleted_paths_.insert(path);
+      }
+    }
+  }
   ++scans;
   for (auto& [path, f] : now.files) {
     auto it = last_.files.find(path);

@@ -16,6 +16,7 @@
 #include "common.h"
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -34,9 +35,13 @@ class Scanner {
   // `trace`: a file that gets one line per deletion and per failed check, for a look afterwards.
   Scanner(Shared& shared, BodyIndex& index, std::vector<Camera> cameras, const fs::path& trace);
 
-  // One scan. `current` are the files the service reported as being written
-  // (record status), when the driver could ask.
-  void scan(const std::optional<std::set<std::string>>& current);
+  // The files the service reports as being written (record status); nullopt
+  // when the driver cannot ask (no session).
+  using Status = std::function<std::optional<std::set<std::string>>()>;
+  // One scan. The status is asked right after the listing, so a file missing
+  // from the listing that it still names was gone while being written; a
+  // file it names that is not there is looked at again, and asked about again.
+  void scan(const Status& status);
   // Right after a kill: the files that may have been open (the newest of each
   // camera folder) may end with a cut-off body.
   void note_kill();
@@ -60,6 +65,7 @@ class Scanner {
   long long deleted_files = 0, deleted_bytes = 0, deleted_caches = 0, scans = 0;
   long long segments_checked = 0, segments_ok = 0, header_only = 0, truncated_at_kill = 0;
   long long checked_in_run = 0, deleted_unchecked = 0;
+  long long current_seen = 0;  // files named as being written that the listing held: the names match
   std::size_t files_now() const { return last_.files.size(); }
 
  private:

@@ -85,7 +85,9 @@ TEST(SimBodyLog, EveryBodyOfEveryConnectionInOrderAndCutEndsTheRunningOnes) {
       EXPECT_EQ(lines[id][i], std::to_string(b.size()) + " " + hex(sim::body_digest(b)) + " " + hex(sim::head_digest(b)))
           << "connection " << id << " body " << i;
     }
-    if (c.device_id == kLiving) EXPECT_EQ(c.outcome, "cut");
+    if (c.device_id == kLiving) {
+      EXPECT_EQ(c.outcome, "cut");
+    }
   }
   std::filesystem::remove(log);
 }
