@@ -13,8 +13,12 @@ build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# Every test, then the unit and integration tests again under ASan+UBSan
+# (build-asan/), then each fuzz target over its corpus.
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@JOBS=$(JOBS) bash scripts/sanitize.sh asan
+	@bash scripts/fuzz.sh --corpus
 
 run: build
 	@BUILD=$(BUILD) HOST=$(HOST) PORT=$(PORT) bash scripts/run.sh

@@ -25,7 +25,10 @@ run_kind() {
   esac
 
   echo "[sanitize] $kind: building in $dir"
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLAINE_SANITIZE="$flags" >/dev/null
+  # -O1 with line tables only: a third of the compile time of -O2 -g under the
+  # sanitizers, and reports still name file and line. Assertions stay on.
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+    -DVORLAINE_SANITIZE="$flags" >/dev/null
   cmake --build "$dir" -j "$jobs" --target unit_tests integration_tests stage vendor-sim >/dev/null
 
   local reports="$dir/sanitizer-reports"

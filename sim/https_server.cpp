@@ -63,12 +63,24 @@ void HttpsServer::stop() {
   // shutdown() wakes a thread blocked in accept() or read() on that socket.
   ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
   if (accept_thread_.joinable()) accept_thread_.join();
-  std::unique_lock lock(mutex_);
-  for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
-  changed_.notify_all();
-  changed_.wait(lock, [this] { return active_ == 0; });
+  {
+    std::unique_lock lock(mutex_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return running_.empty(); });
+  }
+  join_finished();
   boost::system::error_code ec;
   acceptor_.close(ec);
+}
+
+void HttpsServer::join_finished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mutex_);
+    done.swap(finished_);
+  }
+  for (auto& thread : done) thread.join();
 }
 
 void HttpsServer::accept_loop() {
@@ -82,10 +94,20 @@ void HttpsServer::accept_loop() {
       continue;
     }
     ++connections_;
+    join_finished();
     std::lock_guard lock(mutex_);
     open_fds_.insert(socket.native_handle());
-    ++active_;
-    std::thread([this, s = std::move(socket)]() mutable { serve(std::move(s)); }).detach();
+    // Registered under the lock that the thread's last step takes, so it
+    // cannot finish before it is listed.
+    const std::size_t key = next_thread_++;
+    running_.emplace(key, std::thread([this, key, s = std::move(socket)]() mutable {
+                       serve(std::move(s));
+                       std::lock_guard lock(mutex_);
+                       auto self = running_.find(key);
+                       finished_.push_back(std::move(self->second));
+                       running_.erase(self);
+                       changed_.notify_all();
+                     }));
   }
 }
 
@@ -138,9 +160,6 @@ void HttpsServer::serve(tcp::socket socket) {
     std::lock_guard lock(mutex_);
     open_fds_.erase(fd);
   }  // the stream and its socket close here, after the descriptor left the set
-  std::lock_guard lock(mutex_);
-  --active_;
-  changed_.notify_all();
 }
 
 }  // namespace vorlaine::sim

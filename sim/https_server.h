@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -85,10 +86,16 @@ class HttpsServer {
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> connections_{0};
 
-  std::mutex mutex_;  // guards open_fds_ and active_
+  // Connection threads are joined, never detached: a thread still ending
+  // (OpenSSL frees its per-thread state last) must not outlive stop().
+  void join_finished();
+
+  std::mutex mutex_;  // guards everything below
   std::condition_variable changed_;
   std::set<int> open_fds_;
-  std::size_t active_ = 0;
+  std::map<std::size_t, std::thread> running_;  // serving a connection
+  std::vector<std::thread> finished_;           // done serving, to be joined
+  std::size_t next_thread_ = 0;
 };
 
 }  // namespace vorlaine::sim

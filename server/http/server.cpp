@@ -440,9 +440,10 @@ int Server::run(const std::function<void()>& startup) {
     return kExitStartupFailed;
   }
 
-  // Never destroyed: worker threads may still be running when the process ends.
-  auto* service = new Service(router_, options_);
-  auto* acceptor = new asio::basic_socket_acceptor<Protocol>(service->io);
+  // Released once listening: from then on never destroyed, since worker
+  // threads may still be running when the process ends.
+  auto service = std::make_unique<Service>(router_, options_);
+  auto acceptor = std::make_unique<asio::basic_socket_acceptor<Protocol>>(service->io);
   const bool tcp = options_.unix_socket.empty();
   std::string where;
   try {
@@ -499,10 +500,11 @@ int Server::run(const std::function<void()>& startup) {
   });
 
   log_error("[server] serving on " + where);
-  accept_loop(*service, *acceptor, tcp);
+  Service& serving = *service.release();
+  accept_loop(serving, *acceptor.release(), tcp);
   for (;;) {
     try {
-      service->io.run();
+      serving.io.run();
       break;
     } catch (const std::exception& e) {
       log_error(std::string("[server] event loop failure: ") + e.what());

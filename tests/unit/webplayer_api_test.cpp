@@ -109,6 +109,15 @@ TEST(WebPlayerSigning, SortedPairsWithoutSeparatorsUnderTheSalt) {
   EXPECT_EQ(WP::sign_with("salt", params), "c38f350a91ce00a4bc87d547917023c3");
 }
 
+TEST(WebPlayerPlayUrl, NumbersBeyondSigned64BitsKeepTheirValue) {
+  WebPlayerClient client(test_config(), "t");
+  Json device = Json::parse(R"({"deviceId":18446744073709551615,"region":"relay.example",
+      "iplist":[{"channelname":"720p","relayport":9000}]})");
+  Json relay = Json::parse(R"({"relayhost":"10.0.0.2"})");
+  EXPECT_NE(client.build_play_url(device, relay, 0.5, 1700000000000).find("&deviceId=18446744073709551615&"),
+            std::string::npos);
+}
+
 TEST(WebPlayerForm, FormEncoding) {
   EXPECT_EQ(WP::form_encode("a+b/c=d e~_.-"), "a%2Bb%2Fc%3Dd+e~_.-");
   EXPECT_EQ(WP::form_encode("1.2.3.4:8080"), "1.2.3.4%3A8080");
