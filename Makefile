@@ -13,11 +13,11 @@ build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# Every test, then the unit and integration tests again under ASan+UBSan
-# (build-asan/), then each fuzz target over its corpus.
+# Every test, then the unit and integration tests again under ASan+UBSan and
+# TSan (build-asan/, build-tsan/), then each fuzz target over its corpus.
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	@JOBS=$(JOBS) bash scripts/sanitize.sh asan
+	@JOBS=$(JOBS) bash scripts/sanitize.sh asan tsan
 	@bash scripts/fuzz.sh --corpus
 
 run: build

@@ -105,7 +105,12 @@ void StreamProxy::start() {
 
 void StreamProxy::stop() {
   stopping_ = true;
-  if (auto client = client_.load()) client->close();
+  std::shared_ptr<net::WsClient> client;
+  {
+    std::lock_guard lock(fields_);
+    client = client_;
+  }
+  if (client) client->close();
   alive_ = false;
 }
 
@@ -150,7 +155,10 @@ void StreamProxy::deliver(Chunk body) {
 
 void StreamProxy::run() {
   auto client = net::WsClient::create(settings_.tls);
-  client_.store(client);
+  {
+    std::lock_guard lock(fields_);
+    client_ = client;
+  }
   if (stopping_) client->close();
   bool opened = false;
   try {
@@ -190,7 +198,10 @@ void StreamProxy::run() {
   log_line("upstream", "closed frames= " + std::to_string(frames_) + " media= " + std::to_string(media_frames_) +
                            " err= " + last_error());
   client->close();
-  client_.store(nullptr);
+  {
+    std::lock_guard lock(fields_);
+    client_.reset();
+  }
   running_ = false;
 }
 

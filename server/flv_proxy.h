@@ -109,16 +109,16 @@ class StreamProxy : public std::enable_shared_from_this<StreamProxy> {
   LiveSettings settings_;
   mutable std::mutex lock_;                              // subscriber list, header capture, appends
   std::vector<std::shared_ptr<ChunkQueue>> subscribers_;
-  mutable std::mutex fields_;                            // leaf lock: header and last_error
+  mutable std::mutex fields_;                            // leaf lock: header, last_error, client
   Chunk header_;
   std::string last_error_;
+  std::shared_ptr<net::WsClient> client_;  // the connection of the running run(), for stop()
   std::atomic<bool> alive_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> running_{false};
   std::atomic<long long> frames_{0};
   std::atomic<long long> media_frames_{0};
   std::mutex start_mutex_;
-  std::atomic<std::shared_ptr<net::WsClient>> client_;
 };
 
 class ProxyHub {

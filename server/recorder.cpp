@@ -401,22 +401,21 @@ void RecordManager::configure(const Json& settings, PlayUrlFn play_url, NameFn n
   settings_ = settings;
 }
 
+RecordManager::~RecordManager() { stop_cleanup_loop(); }
+
 void RecordManager::start_cleanup_loop() {
+  std::lock_guard control(cleanup_control_);
+  if (cleanup_thread_.joinable()) return;
   {
     std::lock_guard lock(cleanup_mutex_);
-    if (cleanup_running_) return;
-    cleanup_running_ = true;
     cleanup_stop_ = false;
   }
-  std::thread([this] {
+  cleanup_thread_ = std::thread([this] {
     name_this_thread("storage-loop");
     for (;;) {
       {
         std::unique_lock lock(cleanup_mutex_);
-        if (cleanup_cv_.wait_for(lock, cleanup_interval_, [this] { return cleanup_stop_; })) {
-          cleanup_running_ = false;
-          return;
-        }
+        if (cleanup_cv_.wait_for(lock, cleanup_interval_, [this] { return cleanup_stop_; })) return;
       }
       try {
         prune_now();
@@ -427,15 +426,18 @@ void RecordManager::start_cleanup_loop() {
         last_prune_["error"] = e.what();
       }
     }
-  }).detach();
+  });
 }
 
 void RecordManager::stop_cleanup_loop() {
+  std::lock_guard control(cleanup_control_);
+  if (!cleanup_thread_.joinable()) return;
   {
     std::lock_guard lock(cleanup_mutex_);
     cleanup_stop_ = true;
   }
   cleanup_cv_.notify_all();
+  cleanup_thread_.join();
 }
 
 std::vector<fs::path> RecordManager::protect_paths() const {

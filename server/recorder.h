@@ -38,6 +38,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vorlaine {
@@ -132,7 +133,13 @@ class RecordManager {
   explicit RecordManager(LiveSettings live, std::shared_ptr<SegmentStorage> storage = disk_storage(),
                          RecorderTiming timing = {}, std::chrono::milliseconds cleanup_interval = std::chrono::seconds(60));
 
+  ~RecordManager();  // ends the cleanup loop
+  RecordManager(const RecordManager&) = delete;
+  RecordManager& operator=(const RecordManager&) = delete;
+
   void configure(const Json& settings, PlayUrlFn play_url, NameFn name);
+  // The quota pass every cleanup interval on a thread of its own. Stopping
+  // waits for a pass under way, so the manager may be destroyed right after.
   void start_cleanup_loop();
   void stop_cleanup_loop();
   std::vector<fs::path> protect_paths() const;
@@ -158,10 +165,11 @@ class RecordManager {
   std::mutex quota_lock_;
   const std::shared_ptr<std::shared_mutex> creation_gate_ = std::make_shared<std::shared_mutex>();
 
+  std::mutex cleanup_control_;  // serialises start and stop of the loop
+  std::thread cleanup_thread_;
   std::mutex cleanup_mutex_;
   std::condition_variable cleanup_cv_;
   bool cleanup_stop_ = false;
-  bool cleanup_running_ = false;
 };
 
 }  // namespace vorlaine

@@ -84,10 +84,22 @@ struct World {
   }
 };
 
+World* made_world = nullptr;
+
 World& world() {
-  static auto* w = new World;
-  return *w;
+  if (!made_world) made_world = new World;
+  return *made_world;
 }
+
+// The service keeps running until the program ends, but the simulator stops
+// after the last test, so its connection threads are joined before the exit.
+class StopTheSimulatorAtTheEnd : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (made_world) made_world->runner.reset();
+  }
+};
+const auto* const stop_the_simulator = ::testing::AddGlobalTestEnvironment(new StopTheSimulatorAtTheEnd);
 
 Json json_of(const testing::HttpAnswer& a) { return Json::parse(a.body); }
 
