@@ -55,6 +55,12 @@ void BodyIndex::line(const std::string& text) {
   }
 }
 
+int BodyIndex::open_connections() const {
+  int n = 0;
+  for (const auto& [id, c] : conns_) n += c.ended ? 0 : 1;
+  return n;
+}
+
 std::map<std::string, int> BodyIndex::connections_per_device() const {
   std::map<std::string, int> out;
   for (const auto& [id, c] : conns_) ++out[c.device];

@@ -40,6 +40,8 @@ class BodyIndex {
   Verdict match(const std::string& device_id, std::string_view file) const;
 
   std::size_t connections() const { return conns_.size(); }
+  // Connections that began and have not ended (as far as the log was read).
+  int open_connections() const;
   std::size_t bodies() const { return body_count_; }
   // Connections per device (recorders and preview viewers alike).
   std::map<std::string, int> connections_per_device() const;

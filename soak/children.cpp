@@ -34,6 +34,9 @@ void Child::spawn(const std::vector<std::string>& argv, const std::map<std::stri
     ::dup2(fd, 2);
     int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
+    // Nothing else of the driver's (its log readers, the trace, sockets)
+    // reaches the child: the service's descriptors are counted.
+    ::close_range(3, ~0U, 0);
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     ::execv(raw[0], raw.data());
     ::_exit(127);

@@ -149,15 +149,18 @@ struct Run {
     }
   }
 
-  void sample() {
-    if (lifetimes.empty() || lifetimes.back().ended >= 0 || service.pid() <= 0) return;
-    Sample s;
-    s.t = now_s();
-    s.age = s.t - lifetimes.back().started;
-    s.quiet = s.t - shared.idle_since() >= kQuietFor;
-    if (sample_process(service.pid(), s)) lifetimes.back().samples.push_back(s);
-  }
+  void sample(BodyIndex& index);
+
 };
+
+
+// The latest record status: how many recorders and files being written.
+struct StatusSummary {
+  double t = -1;
+  int generation = 0;
+  int recorders = 0, writing = 0;
+};
+StatusSummary g_status;
 
 std::optional<std::set<std::string>> current_files(Shared& shared) {
   auto s = shared.service();
@@ -169,10 +172,27 @@ std::optional<std::set<std::string>> current_files(Shared& shared) {
       std::string f = c.value("current_file", "");
       if (!f.empty()) out.insert(f);
     }
+    g_status = {now_s(), s.generation, static_cast<int>(status["cameras"].size()), static_cast<int>(out.size())};
     return out;
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+void Run::sample(BodyIndex& index) {
+  if (lifetimes.empty() || lifetimes.back().ended >= 0 || service.pid() <= 0) return;
+  Sample s;
+  s.t = now_s();
+  s.age = s.t - lifetimes.back().started;
+  s.quiet = s.t - shared.idle_since() >= kQuietFor;
+  // What explains descriptors and threads now: a fresh status of this process.
+  index.poll();
+  s.relay_open = index.open_connections();
+  if (g_status.generation == generation && s.t - g_status.t < kScanEvery + 1) {
+    s.recorders = g_status.recorders;
+    s.writing = g_status.writing;
+  }
+  if (sample_process(service.pid(), s)) lifetimes.back().samples.push_back(s);
 }
 
 std::string join(const std::vector<std::string>& parts, const std::string& sep) {
@@ -344,7 +364,7 @@ int soak_main() {
     }
     if (now_s() >= next_sample) {
       next_sample = now_s() + kSampleEvery;
-      run.sample();
+      run.sample(index);
     }
     if (now_s() >= next_progress) {
       next_progress += 60;
@@ -374,7 +394,7 @@ int soak_main() {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     if (now_s() >= next_sample) {
       next_sample = now_s() + 2;
-      run.sample();
+      run.sample(index);
     }
   }
   if (!run.service.running() && run.shared.service().up) run.unexpected_exits.push_back(run.service.exit_text());
@@ -392,6 +412,8 @@ int soak_main() {
     say(std::string("simulator control failed at the end: ") + e.what());
   }
   sim.terminate(10000);
+
+  write_samples(run.lifetimes, (run.out / "samples.csv").string());
 
   // ---- the checks ----
   Report report;

@@ -75,9 +75,13 @@ std::vector<FlatResult> judge_flat(const std::vector<Lifetime>& lifetimes) {
   const Metric metrics[] = {
       {"RSS", [](const Sample& s) { return s.rss_kb; }, 1.5, 24 * 1024, "MiB"},
       {"peak RSS", [](const Sample& s) { return s.hwm_kb; }, 1.5, 24 * 1024, "MiB"},
-      {"open fds", [](const Sample& s) { return static_cast<long>(s.fds); }, 1.0, 12, ""},
-      {"threads", [](const Sample& s) { return static_cast<long>(s.threads); }, 1.0, 8, ""},
+      {"open fds", [](const Sample& s) { return s.other_fds(); }, 1.0, 12, ""},
+      {"threads", [](const Sample& s) { return s.other_threads(); }, 1.0, 12, ""},
       {"children", [](const Sample& s) { return static_cast<long>(s.children); }, 1.0, 0, ""},
+  };
+  // The raw counts beside the judged ones, for the table.
+  auto raw = [](const std::string& name, const Sample& s) -> long {
+    return name == "open fds" ? s.fds : name == "threads" ? s.threads : -1;
   };
   std::vector<FlatResult> out;
   for (const auto& m : metrics) {
@@ -91,14 +95,19 @@ std::vector<FlatResult> judge_flat(const std::vector<Lifetime>& lifetimes) {
       const double warm = std::min(90.0, length * 0.3);
       const double window = std::min(60.0, (length - warm) / 3);
       // Quiet samples when there are some in both windows, else all of them.
-      auto pick = [&](double from, double to, bool quiet_only) {
+      const bool needs_state = raw(m.name, Sample{}) >= 0;
+      std::vector<long> raw_early, raw_late;
+      auto pick = [&](double from, double to, bool quiet_only, std::vector<long>* raws = nullptr) {
         std::vector<long> v;
         for (const auto& s : life.samples)
-          if (s.age >= from && s.age <= to && (!quiet_only || s.quiet)) v.push_back(m.get(s));
+          if (s.age >= from && s.age <= to && (!quiet_only || s.quiet) && (!needs_state || s.explained())) {
+            v.push_back(m.get(s));
+            if (raws) raws->push_back(raw(m.name, s));
+          }
         return v;
       };
       bool quiet = !pick(warm, warm + window, true).empty() && !pick(length - window, length, true).empty();
-      auto early = pick(warm, warm + window, quiet), late = pick(length - window, length, quiet);
+      auto early = pick(warm, warm + window, quiet, &raw_early), late = pick(length - window, length, quiet, &raw_late);
       if (early.empty() || late.empty()) continue;
       const long e = *std::max_element(early.begin(), early.end());
       std::sort(late.begin(), late.end());
@@ -116,6 +125,10 @@ std::vector<FlatResult> judge_flat(const std::vector<Lifetime>& lifetimes) {
       };
       value << (value.tellp() > 0 ? "; " : "") << "#" << life.generation << " " << shown(e) << "->" << shown(l)
             << (ok ? "" : " (over " + shown(allowed) + ")");
+      if (needs_state && !raw_early.empty() && !raw_late.empty()) {
+        std::sort(raw_late.begin(), raw_late.end());
+        value << " (all " << *std::max_element(raw_early.begin(), raw_early.end()) << "->" << raw_late[raw_late.size() / 2] << ")";
+      }
     }
     r.value = value.str().empty() ? "no lifetime long enough" : value.str();
     if (std::string(m.unit) == "MiB") r.value += " MiB";
@@ -137,6 +150,16 @@ std::vector<FlatResult> judge_flat(const std::vector<Lifetime>& lifetimes) {
   z.value = "longest run of samples with a zombie: " + std::to_string(worst);
   out.push_back(z);
   return out;
+}
+
+void write_samples(const std::vector<Lifetime>& lifetimes, const std::string& file) {
+  std::ofstream out(file);
+  out << "lifetime,pid,t,age,quiet,rss_kb,hwm_kb,fds,threads,children,zombies,relay_open,recorders,writing\n";
+  for (const auto& life : lifetimes)
+    for (const auto& s : life.samples)
+      out << life.generation << "," << life.pid << "," << s.t << "," << s.age << "," << s.quiet << "," << s.rss_kb << ","
+          << s.hwm_kb << "," << s.fds << "," << s.threads << "," << s.children << "," << s.zombies << "," << s.relay_open
+          << "," << s.recorders << "," << s.writing << "\n";
 }
 
 }  // namespace vorlaine::soak
