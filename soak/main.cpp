@@ -4,6 +4,7 @@
 //
 //   SOAK_MINUTES  run length in minutes (30)      SOAK_SEED  repeat a run's random choices
 //   SOAK_OUT      work folder (<build>/soak-run: logs, recordings, the relay's body log)
+//   SOAK_KILLS=0  no kill -9 and restart (to watch one long process lifetime)
 //
 // Parts: children.* start and kill the programs; faults.* and load.* act on
 // them from threads of their own; scanner.* and body_index.* watch the
@@ -294,9 +295,12 @@ int soak_main() {
   load.start();
 
   // Kills: every three to six minutes; a short run gets one near its middle.
+  // SOAK_KILLS=0 leaves the service running for the whole run (a long
+  // lifetime shows whether memory levels off).
   const double begin = now_s(), end = begin + minutes * 60;
   std::vector<double> kills;
-  if (minutes <= 8) {
+  if (env_or("SOAK_KILLS", "1") == "0") {
+  } else if (minutes <= 8) {
     kills.push_back(begin + minutes * 60 * 0.45);
   } else {
     for (double t = begin + 180 + random.uniform() * 180; t < end - 120; t += 180 + random.uniform() * 180) kills.push_back(t);
@@ -468,7 +472,9 @@ int soak_main() {
     std::ostringstream v;
     v << scanner.resumes().size() << " restarts, slowest camera " << static_cast<int>(worst) << " s (limit "
       << static_cast<int>(limit) << " s)";
-    report.row("recording resumes after each restart", v.str(), late.empty() && !scanner.resumes().empty(), late);
+    const bool kills_off = env_or("SOAK_KILLS", "1") == "0";
+    report.row("recording resumes after each restart", v.str() + (kills_off ? " (no kills: SOAK_KILLS=0)" : ""),
+               late.empty() && (!scanner.resumes().empty() || kills_off), late);
   }
   for (const auto& r : judge_flat(run.lifetimes))
     report.row(r.metric == "zombie children" ? "no zombie child lingers" : r.metric + " flat after warm-up", r.value,
