@@ -208,7 +208,7 @@ void StreamProxy::run() {
 std::shared_ptr<StreamProxy> ProxyHub::get(const std::string& key, const std::string& play_url) {
   std::lock_guard lock(mutex_);
   auto& proxy = proxies_[key];
-  if (!proxy || (!proxy->alive() && proxy->media_frames() == 0)) {
+  if (!proxy || !proxy->running() || (!proxy->alive() && proxy->media_frames() == 0)) {
     if (proxy) proxy->stop();
     proxy = StreamProxy::create(play_url, settings_);
   }

@@ -125,9 +125,12 @@ class ProxyHub {
  public:
   explicit ProxyHub(LiveSettings settings) : settings_(std::move(settings)) {}
 
-  // The preview proxy for `key`: reused, unless it is not alive and has had no
-  // media (never started, still connecting, or failed), in which case it is
-  // stopped and replaced by a new one for `play_url`. Not started here.
+  // The preview proxy for `key`: reused while its connection runs, unless it
+  // is not alive and has had no media (still connecting, or failed); a proxy
+  // that is not running (never started, or its connection ended) is replaced
+  // too, since starting it again would send its old hello, whose request time
+  // and token go stale. A replaced proxy is stopped; the new one is for
+  // `play_url` and is not started here.
   std::shared_ptr<StreamProxy> get(const std::string& key, const std::string& play_url);
   // Stops and forgets every preview proxy.
   void clear();

@@ -240,7 +240,7 @@ class SilentListener {
   unsigned short port_ = 0;
 };
 
-TEST_F(StreamProxyTest, HubReplacesAProxyStillConnectingAndReusesOneThatHadMedia) {
+TEST_F(StreamProxyTest, HubReplacesAProxyStillConnectingOrEndedAndReusesARunningOne) {
   start_relay();
   SilentListener silent;
   LiveSettings settings = harness_->live_settings();
@@ -268,19 +268,23 @@ TEST_F(StreamProxyTest, HubReplacesAProxyStillConnectingAndReusesOneThatHadMedia
   replacement->stop();
   ASSERT_TRUE(ended(*replacement));
   ASSERT_TRUE(harness_->wait_ended(0));
-  auto reused = hub.get(kLiving, stuck_url);
-  ASSERT_EQ(reused, replacement) << "ended after media: kept";
-  EXPECT_EQ(reused->play_url, live_url) << "with its own address";
+  // Ended after media: replaced, so that the next connection gets a fresh
+  // address (its hello's request time and token), not the old one again.
+  const std::string fresh_url = harness_->live_url(kLiving);
+  auto renewed = hub.get(kLiving, fresh_url);
+  ASSERT_NE(renewed, replacement) << "ended after media: replaced";
+  EXPECT_EQ(renewed->play_url, fresh_url);
 
-  // Its next subscriber reconnects it with the old address; the new queue sees
-  // that connection from its header chunk on, without the old header.
-  auto again = reused->subscribe();
+  // Its subscriber sees the new connection from its header chunk on.
+  auto again = renewed->subscribe();
   std::vector<Chunk> got = take(*again, 10);
-  ASSERT_EQ(got.size(), 10u) << reused->last_error();
-  reused->stop();
+  ASSERT_EQ(got.size(), 10u) << renewed->last_error();
+  EXPECT_EQ(hub.get(kLiving, stuck_url), renewed) << "running: reused";
+  renewed->stop();
   ASSERT_TRUE(harness_->wait_ended(1));
   EXPECT_TRUE(same_bodies(got, relay().connection(1).bodies));
-  EXPECT_EQ(reused->header().get(), got.front().get());
+  EXPECT_EQ(renewed->header().get(), got.front().get());
+  EXPECT_EQ(relay().connection(1).hello, split_play_url(fresh_url).second);
   EXPECT_EQ(relay().connections().size(), 2u) << "the stuck address was never used for the live camera";
 }
 
