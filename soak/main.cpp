@@ -150,51 +150,49 @@ struct Run {
     }
   }
 
-  void sample(BodyIndex& index);
-
-};
-
-
-// The latest record status: how many recorders and files being written.
-struct StatusSummary {
-  double t = -1;
-  int generation = 0;
-  int recorders = 0, writing = 0;
-};
-StatusSummary g_status;
-
-std::optional<std::set<std::string>> current_files(Shared& shared) {
-  auto s = shared.service();
-  if (!s.up || s.cookie.empty()) return std::nullopt;
-  try {
-    Json status = ServiceApi(s.port, s.cookie).get_json("/api/record/status");
-    std::set<std::string> out;
-    for (const auto& c : status["cameras"]) {
-      std::string f = c.value("current_file", "");
-      if (!f.empty()) out.insert(f);
+  // The files the service reports as being written (record status), nullopt
+  // when it cannot be asked; the counts are kept for the samples.
+  std::optional<std::set<std::string>> current_files() {
+    auto s = shared.service();
+    if (!s.up || s.cookie.empty()) return std::nullopt;
+    try {
+      Json status = ServiceApi(s.port, s.cookie).get_json("/api/record/status");
+      std::set<std::string> out;
+      for (const auto& c : status["cameras"]) {
+        std::string f = c.value("current_file", "");
+        if (!f.empty()) out.insert(f);
+      }
+      last_status = {now_s(), s.generation, static_cast<int>(status["cameras"].size()), static_cast<int>(out.size())};
+      return out;
+    } catch (const std::exception&) {
+      return std::nullopt;
     }
-    g_status = {now_s(), s.generation, static_cast<int>(status["cameras"].size()), static_cast<int>(out.size())};
-    return out;
-  } catch (const std::exception&) {
-    return std::nullopt;
   }
-}
 
-void Run::sample(BodyIndex& index) {
-  if (lifetimes.empty() || lifetimes.back().ended >= 0 || service.pid() <= 0) return;
-  Sample s;
-  s.t = now_s();
-  s.age = s.t - lifetimes.back().started;
-  s.quiet = s.t - shared.idle_since() >= kQuietFor;
-  // What explains descriptors and threads now: a fresh status of this process.
-  index.poll();
-  s.relay_open = index.open_connections();
-  if (g_status.generation == generation && s.t - g_status.t < kScanEvery + 1) {
-    s.recorders = g_status.recorders;
-    s.writing = g_status.writing;
+  void sample(BodyIndex& index) {
+    if (lifetimes.empty() || lifetimes.back().ended >= 0 || service.pid() <= 0) return;
+    Sample s;
+    s.t = now_s();
+    s.age = s.t - lifetimes.back().started;
+    s.quiet = s.t - shared.idle_since() >= kQuietFor;
+    // What explains descriptors and threads now: a fresh status of this process.
+    index.poll();
+    s.relay_open = index.open_connections();
+    if (last_status.generation == generation && s.t - last_status.t < kScanEvery + 1) {
+      s.recorders = last_status.recorders;
+      s.writing = last_status.writing;
+    }
+    if (sample_process(service.pid(), s)) lifetimes.back().samples.push_back(s);
   }
-  if (sample_process(service.pid(), s)) lifetimes.back().samples.push_back(s);
-}
+
+ private:
+  // The latest record status: how many recorders and files being written.
+  struct StatusSummary {
+    double t = -1;
+    int generation = 0;
+    int recorders = 0, writing = 0;
+  } last_status;
+};
 
 std::string join(const std::vector<std::string>& parts, const std::string& sep) {
   std::string out;
@@ -299,7 +297,8 @@ int soak_main() {
   // lifetime shows whether memory levels off).
   const double begin = now_s(), end = begin + minutes * 60;
   std::vector<double> kills;
-  if (env_or("SOAK_KILLS", "1") == "0") {
+  const bool kills_off = env_or("SOAK_KILLS", "1") == "0";
+  if (kills_off) {
   } else if (minutes <= 8) {
     kills.push_back(begin + minutes * 60 * 0.45);
   } else {
@@ -351,7 +350,7 @@ int soak_main() {
     if (now_s() >= next_scan) {
       next_scan = now_s() + kScanEvery;
       index.poll();
-      scanner.scan([&] { return current_files(run.shared); });
+      scanner.scan([&] { return run.current_files(); });
     }
     if (resuming && (scanner.waiting().empty() || now_s() > resume_deadline)) {
       if (now_s() >= next_login && run.login()) {
@@ -403,7 +402,7 @@ int soak_main() {
   }
   if (!run.service.running() && run.shared.service().up) run.unexpected_exits.push_back(run.service.exit_text());
   index.poll();
-  scanner.scan([&] { return current_files(run.shared); });
+  scanner.scan([&] { return run.current_files(); });
   run.kill_service();
   scanner.note_kill();
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -472,7 +471,6 @@ int soak_main() {
     std::ostringstream v;
     v << scanner.resumes().size() << " restarts, slowest camera " << static_cast<int>(worst) << " s (limit "
       << static_cast<int>(limit) << " s)";
-    const bool kills_off = env_or("SOAK_KILLS", "1") == "0";
     report.row("recording resumes after each restart", v.str() + (kills_off ? " (no kills: SOAK_KILLS=0)" : ""),
                late.empty() && (!scanner.resumes().empty() || kills_off), late);
   }

@@ -71,17 +71,18 @@ std::vector<FlatResult> judge_flat(const std::vector<Lifetime>& lifetimes) {
     double factor;  // allowed growth: late <= early * factor + slack
     long slack;
     const char* unit;
+    // For counts judged after taking away what the run's state explains: the
+    // raw count, shown beside; such a metric uses only samples that know the state.
+    long (*raw)(const Sample&) = nullptr;
   };
   const Metric metrics[] = {
       {"RSS", [](const Sample& s) { return s.rss_kb; }, 1.5, 24 * 1024, "MiB"},
       {"peak RSS", [](const Sample& s) { return s.hwm_kb; }, 1.5, 24 * 1024, "MiB"},
-      {"open fds", [](const Sample& s) { return s.other_fds(); }, 1.0, 12, ""},
-      {"threads", [](const Sample& s) { return s.other_threads(); }, 1.0, 12, ""},
+      {"open fds", [](const Sample& s) { return s.other_fds(); }, 1.0, 12, "",
+       [](const Sample& s) { return static_cast<long>(s.fds); }},
+      {"threads", [](const Sample& s) { return s.other_threads(); }, 1.0, 12, "",
+       [](const Sample& s) { return static_cast<long>(s.threads); }},
       {"children", [](const Sample& s) { return static_cast<long>(s.children); }, 1.0, 0, ""},
-  };
-  // The raw counts beside the judged ones, for the table.
-  auto raw = [](const std::string& name, const Sample& s) -> long {
-    return name == "open fds" ? s.fds : name == "threads" ? s.threads : -1;
   };
   std::vector<FlatResult> out;
   for (const auto& m : metrics) {
@@ -94,15 +95,14 @@ std::vector<FlatResult> judge_flat(const std::vector<Lifetime>& lifetimes) {
       if (length < 80) continue;  // too short to tell growth from warm-up
       const double warm = std::min(90.0, length * 0.3);
       const double window = std::min(60.0, (length - warm) / 3);
-      // Quiet samples when there are some in both windows, else all of them.
-      const bool needs_state = raw(m.name, Sample{}) >= 0;
       std::vector<long> raw_early, raw_late;
+      // Quiet samples when there are some in both windows, else all of them.
       auto pick = [&](double from, double to, bool quiet_only, std::vector<long>* raws = nullptr) {
         std::vector<long> v;
         for (const auto& s : life.samples)
-          if (s.age >= from && s.age <= to && (!quiet_only || s.quiet) && (!needs_state || s.explained())) {
+          if (s.age >= from && s.age <= to && (!quiet_only || s.quiet) && (!m.raw || s.explained())) {
             v.push_back(m.get(s));
-            if (raws) raws->push_back(raw(m.name, s));
+            if (raws && m.raw) raws->push_back(m.raw(s));
           }
         return v;
       };
@@ -125,7 +125,7 @@ std::vector<FlatResult> judge_flat(const std::vector<Lifetime>& lifetimes) {
       };
       value << (value.tellp() > 0 ? "; " : "") << "#" << life.generation << " " << shown(e) << "->" << shown(l)
             << (ok ? "" : " (over " + shown(allowed) + ")");
-      if (needs_state && !raw_early.empty() && !raw_late.empty()) {
+      if (!raw_early.empty() && !raw_late.empty()) {
         std::sort(raw_late.begin(), raw_late.end());
         value << " (all " << *std::max_element(raw_early.begin(), raw_early.end()) << "->" << raw_late[raw_late.size() / 2] << ")";
       }

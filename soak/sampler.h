@@ -26,7 +26,6 @@ struct Sample {
   long other_threads() const { return threads - 2L * relay_open - recorders; }
 };
 
-
 struct Lifetime {
   int generation = 0;
   int pid = 0;

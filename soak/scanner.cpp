@@ -205,7 +205,7 @@ void Scanner::judge_deletions(const Listing& before, const Listing& now, const s
   // went had gained since the scan before: a segment still being written then
   // may have grown by its write buffer (256 KiB) and a few seconds of stream.
   std::map<std::string, std::int64_t> deleted_in_root, used_now, growth;
-  std::map<std::string, int> caches_in_root;
+  std::map<std::string, int> caches_in_root, segments_in_root;
   for (const auto& [path, f] : now.files) used_now[f.root] += static_cast<std::int64_t>(f.size);
   for (const auto& path : gone) {
     const File& x = before.files.at(path);
@@ -222,6 +222,7 @@ void Scanner::judge_deletions(const Listing& before, const Listing& now, const s
       continue;
     }
     deleted_paths_.insert(path);
+    ++segments_in_root[x.root];
     ++deleted_files;
     deleted_bytes += static_cast<long long>(x.size);
     if (x.checked_size != x.size) ++deleted_unchecked;
@@ -258,10 +259,7 @@ void Scanner::judge_deletions(const Listing& before, const Listing& now, const s
   }
   // Only while over the quota (the smallest quota of the window).
   for (const auto& [root, bytes] : deleted_in_root) {
-    if (caches_in_root[root] == static_cast<int>(std::count_if(gone.begin(), gone.end(), [&](const std::string& p) {
-          return before.files.at(p).root == root;
-        })))
-      continue;  // only caches went: maybe a conversion's doing
+    if (segments_in_root[root] == 0) continue;  // only caches went: maybe a conversion's doing
     std::int64_t quota = -1;
     for (const auto& q : quotas)
       if (q.from <= now.t && q.to >= before.t && (quota < 0 || q.bytes < quota)) quota = q.bytes;
